@@ -1,0 +1,51 @@
+// Local service objects and the identity of the caller being served.
+#include "platform/ipc/LocalBinder.h"
+
+#include <unistd.h>
+
+namespace kelvo {
+namespace {
+
+thread_local bool tHasCaller = false;
+thread_local Caller tCaller{};
+
+}  // namespace
+
+Caller callingIdentity() { return tHasCaller ? tCaller : Caller{::getpid(), ::getuid()}; }
+
+ScopedCaller::ScopedCaller(Caller caller) : hadCaller_(tHasCaller), previous_(tCaller) {
+    tHasCaller = true;
+    tCaller = caller;
+}
+
+ScopedCaller::~ScopedCaller() {
+    tHasCaller = hadCaller_;
+    tCaller = previous_;
+}
+
+status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                      uint32_t flags) {
+    if (code == DESCRIPTOR_QUERY_CODE) return reply.writeString16(descriptor_);
+    return onTransaction(code, data, reply, flags);
+}
+
+status_t LocalBinder::onTransaction(uint32_t, const Parcel&, Parcel&, uint32_t) {
+    return UNKNOWN_TRANSACTION;
+}
+
+bool LocalBinder::isPublished() const {
+    std::lock_guard lock(addressLock_);
+    return !address_.socketName.empty();
+}
+
+ObjectAddress LocalBinder::address() const {
+    std::lock_guard lock(addressLock_);
+    return address_;
+}
+
+void LocalBinder::setAddress(const ObjectAddress& address) {
+    std::lock_guard lock(addressLock_);
+    address_ = address;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,92 @@
+// A message buffer of typed values, written in order and read in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/IBinder.h"
+#include "platform/ipc/Status.h"
+#include "platform/text/String16.h"
+#include "platform/text/TextOutput.h"
+
+namespace kelvo {
+
+// Where a service object lives: the hosting process's socket name, the token that names that
+// host's lifetime, and the object's number within the host.
+struct ObjectAddress {
+    std::string socketName;
+    uint64_t hostToken = 0;
+    uint32_t objectId = 0;
+    bool operator==(const ObjectAddress&) const = default;
+};
+
+class Parcel {
+  public:
+    // Leading word of an interface token and of an object-reference record.
+    static constexpr uint32_t kTokenMarker = 0x4B4F5449;   // bytes "ITOK"
+    static constexpr uint32_t kObjectMarker = 0x4A424F4B;  // bytes "KOBJ"
+    static constexpr uint32_t kNullObject = 0;
+    static constexpr uint32_t kRemoteObject = 1;
+    static constexpr size_t kMaxSocketName = 107;
+
+    Parcel() = default;
+
+    // Writes. A write that would take the parcel past kMaxParcelBytes, or a local object that
+    // no host serves, leaves the parcel unchanged and records the failure in error(); later
+    // writes then do nothing, so a caller checks once before sending.
+    status_t writeInt32(int32_t value);
+    status_t writeString16(const String16& text);
+    status_t writeInterfaceToken(const String16& descriptor);
+    status_t writeStrongBinder(const sp<IBinder>& object);
+    // The record of a reference to the object at address, as writeStrongBinder writes it.
+    status_t writeObjectAddress(const ObjectAddress& address);
+    // Appends all of other's values, object references included.
+    status_t appendFrom(const Parcel& other);
+    status_t error() const { return error_; }
+
+    // Reads. A failed read returns NOT_ENOUGH_DATA (the value runs past the end) or BAD_VALUE
+    // (a malformed value), leaves the read position where it was and the output untouched.
+    status_t readInt32(int32_t* value) const;
+    // An absent string (length -1) reads as OK with *absent set and an empty text.
+    status_t readString16(String16* text, bool* absent = nullptr) const;
+    // The next string, or an empty one when the read fails or the string is absent.
+    String16 readString16() const;
+    status_t readInterfaceToken(String16* descriptor) const;
+    // True when the next value is an interface token naming exactly descriptor.
+    bool enforceInterface(const String16& descriptor) const;
+    status_t readStrongBinder(sp<IBinder>* object) const;
+    status_t readObjectAddress(ObjectAddress* address, bool* isNull) const;
+
+    size_t dataSize() const { return bytes_.size(); }
+    const uint8_t* data() const { return bytes_.data(); }
+    const std::vector<uint32_t>& objectOffsets() const { return objects_; }
+    size_t dataPosition() const { return position_; }
+    void setDataPosition(size_t position) const { position_ = position; }
+    size_t dataAvail() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
+
+    // Replaces the contents with bytes received from a peer. The bytes and the object table are
+    // checked whole: the size is a multiple of 4 and at most kMaxParcelBytes, the offsets
+    // ascend, and every offset holds a well-formed object record that does not overlap the
+    // next. On failure the parcel is left empty and BAD_MESSAGE or TOO_LARGE is returned.
+    status_t setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count);
+    void clear();
+
+    // A human-readable rendering: a first line that names the size, then one line per value
+    // with its offset, its bytes in hexadecimal and what it reads as. It does not end with a
+    // newline. flags is reserved and must be 0.
+    void print(TextOutput& out, uint32_t flags = 0) const;
+
+  private:
+    bool reserve(size_t more);
+    void putWord(uint32_t value);
+    size_t objectRecordSize(size_t offset) const;  // 0 when no well-formed record is there
+
+    std::vector<uint8_t> bytes_;
+    std::vector<uint32_t> objects_;
+    mutable size_t position_ = 0;
+    status_t error_ = OK;
+};
+
+}  // namespace kelvo

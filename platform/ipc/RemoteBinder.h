@@ -1,0 +1,50 @@
+// A proxy for a service object in another process.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/ipc/IBinder.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/Socket.h"
+
+namespace kelvo {
+
+// How long a caller waits for a reply: the descriptor query is short, since listing asks every
+// service in turn; every other transaction gets the platform timeout.
+constexpr std::chrono::milliseconds kDescriptorQueryTimeout{2000};
+constexpr std::chrono::milliseconds kTransactionTimeout{30000};
+
+class RemoteBinder : public IBinder {
+  public:
+    explicit RemoteBinder(ObjectAddress address) : address_(std::move(address)) {}
+
+    // Connects to the host now rather than at the first transaction. DEAD_OBJECT when the
+    // host is not there.
+    status_t connect();
+
+    // One transaction on this proxy's own connection to the host, made on first use. A
+    // connection on which anything failed (a timeout, a malformed reply) is closed, so a late
+    // reply can never be taken for the answer to a later transaction.
+    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                             uint32_t flags) override;
+    RemoteBinder* remoteBinder() override { return this; }
+
+    // False once the host has closed this proxy's connection. A connection carries nothing
+    // unasked, so anything readable on an idle one means the peer has gone.
+    bool isConnected();
+
+    const ObjectAddress& address() const { return address_; }
+    // Overrides the wait for replies other than the descriptor query; for tests.
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  private:
+    status_t connectLocked();
+
+    const ObjectAddress address_;
+    std::mutex lock_;
+    UniqueFd connection_;
+    std::chrono::milliseconds timeout_ = kTransactionTimeout;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,131 @@
+// Abstract-namespace Unix sockets and deadline-bounded transfers.
+#include "platform/ipc/Socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kelvo {
+
+const char* const kServiceManagerSocket = "kelvo.servicemanager";
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+socklen_t abstractAddress(const std::string& name, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the name lives in the abstract namespace, with no file behind it.
+    std::memcpy(address->sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+bool nameFits(const std::string& name) {
+    return !name.empty() && name.size() < sizeof(sockaddr_un::sun_path);
+}
+
+// Waits for events on fd until deadline. Returns OK, TIMED_OUT, or DEAD_OBJECT on an error.
+status_t waitFor(int fd, short events, Deadline deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return TIMED_OUT;
+        pollfd entry{fd, events, 0};
+        int timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+        int n = ::poll(&entry, 1, timeout);
+        if (n < 0 && errno != EINTR) return DEAD_OBJECT;
+        if (n > 0) return OK;
+    }
+}
+
+}  // namespace
+
+int connectAbstract(const std::string& name) {
+    if (!nameFits(name)) return -EINVAL;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    sockaddr_un address;
+    socklen_t length = abstractAddress(name, &address);
+    // A Unix stream connect completes at once or fails at once (EAGAIN: backlog full).
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+int listenAbstract(const std::string& name, int backlog) {
+    if (!nameFits(name)) return -EINVAL;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    sockaddr_un address;
+    socklen_t length = abstractAddress(name, &address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+status_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
+    const auto* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (status_t status = waitFor(fd, POLLOUT, deadline); status != OK) return status;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return DEAD_OBJECT;
+        }
+    }
+    return OK;
+}
+
+status_t receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
+    auto* at = static_cast<char*>(bytes);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, at, size, 0);
+        if (n > 0) {
+            at += n;
+            size -= static_cast<size_t>(n);
+        } else if (n == 0) {
+            return DEAD_OBJECT;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (status_t status = waitFor(fd, POLLIN, deadline); status != OK) return status;
+        } else if (errno != EINTR) {
+            return DEAD_OBJECT;
+        }
+    }
+    return OK;
+}
+
+bool peerCredentials(int fd, pid_t* pid, uid_t* uid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    *pid = credentials.pid;
+    *uid = credentials.uid;
+    return true;
+}
+
+}  // namespace kelvo

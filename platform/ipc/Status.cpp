@@ -1,0 +1,41 @@
+// Names of status values, for diagnostics.
+#include "platform/ipc/Status.h"
+
+namespace kelvo {
+
+const char* statusToString(status_t status) {
+    switch (status) {
+        case OK:
+            return "ok";
+        case PERMISSION_DENIED:
+            return "permission denied";
+        case NAME_NOT_FOUND:
+            return "name not found";
+        case NO_MEMORY:
+            return "out of memory";
+        case ALREADY_EXISTS:
+            return "name already registered";
+        case BAD_VALUE:
+            return "bad value";
+        case TOO_LARGE:
+            return "parcel too large";
+        case DEAD_OBJECT:
+            return "service has gone";
+        case NOT_ENOUGH_DATA:
+            return "not enough data";
+        case BAD_MESSAGE:
+            return "malformed message";
+        case UNKNOWN_TRANSACTION:
+            return "unknown transaction";
+        case NO_SERVICE_MANAGER:
+            return "service manager unreachable";
+        case TIMED_OUT:
+            return "timed out";
+        case FAILED_TRANSACTION:
+            return "transaction failed";
+        default:
+            return "error";
+    }
+}
+
+}  // namespace kelvo

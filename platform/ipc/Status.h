@@ -1,0 +1,31 @@
+// Status values of the IPC system: 0 for success, a negative errno-style value for a failure.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+namespace kelvo {
+
+using status_t = int32_t;
+
+enum : status_t {
+    OK = 0,
+    PERMISSION_DENIED = -EPERM,
+    NAME_NOT_FOUND = -ENOENT,
+    NO_MEMORY = -ENOMEM,
+    ALREADY_EXISTS = -EEXIST,
+    BAD_VALUE = -EINVAL,
+    TOO_LARGE = -EFBIG,
+    DEAD_OBJECT = -EPIPE,
+    NOT_ENOUGH_DATA = -ENODATA,
+    BAD_MESSAGE = -EBADMSG,
+    UNKNOWN_TRANSACTION = -EBADRQC,
+    NO_SERVICE_MANAGER = -ECONNREFUSED,
+    TIMED_OUT = -ETIMEDOUT,
+    FAILED_TRANSACTION = -ENOTRECOVERABLE,
+};
+
+// A short lower-case phrase naming the failure, such as "timed out".
+const char* statusToString(status_t status);
+
+}  // namespace kelvo

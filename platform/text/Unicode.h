@@ -1,0 +1,13 @@
+// Conversion of UTF-16 code units to UTF-8 bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kelvo {
+
+// Encodes UTF-16 as UTF-8. A surrogate pair becomes its one code point; an unpaired surrogate
+// becomes U+FFFD.
+std::string utf8FromUtf16(const char16_t* units, size_t count);
+
+}  // namespace kelvo

@@ -1,0 +1,122 @@
+// Behaviour of the sample services and the reading of kelvo-services' arguments.
+#include "services/SampleService.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kelvo {
+namespace {
+
+// Comfortably past the end of any reply, but not negative.
+constexpr int32_t kRunawayLength = 0x7FFFFFF0;
+
+std::mutex gLogLock;
+
+String16 descriptorFor(const ServiceSpec& spec) {
+    return spec.behaviour == Behaviour::Empty ? String16() : String16(spec.descriptor.c_str());
+}
+
+}  // namespace
+
+bool parseHostArguments(int argc, char** argv, HostOptions* options, std::string* error) {
+    std::set<std::string> seen;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        ServiceSpec spec;
+        if (word == "--log") {
+            options->log = true;
+            continue;
+        }
+        bool needsDescriptor = true;
+        if (word == "--fail" || word == "--empty" || word == "--hang" || word == "--garbage" ||
+            word == "--crash") {
+            if (i + 1 >= argc) {
+                *error = "missing NAME after " + word;
+                return false;
+            }
+            spec.behaviour = word == "--fail"      ? Behaviour::Fail
+                             : word == "--empty"   ? Behaviour::Empty
+                             : word == "--hang"    ? Behaviour::Hang
+                             : word == "--garbage" ? Behaviour::Garbage
+                                                   : Behaviour::Crash;
+            needsDescriptor = spec.behaviour == Behaviour::Crash;
+            word = argv[++i];
+        } else if (word.rfind("--", 0) == 0) {
+            *error = "unknown option " + word;
+            return false;
+        }
+        size_t equals = word.find('=');
+        if (needsDescriptor) {
+            if (equals == std::string::npos || equals == 0) {
+                *error = "expected NAME=DESCRIPTOR, got '" + word + "'";
+                return false;
+            }
+            spec.name = word.substr(0, equals);
+            spec.descriptor = word.substr(equals + 1);
+        } else {
+            spec.name = word;
+            spec.descriptor = "kelvo.sample." + word;
+        }
+        if (!seen.insert(spec.name).second) {
+            *error = "service " + spec.name + " is named twice";
+            return false;
+        }
+        options->services.push_back(spec);
+    }
+    return true;
+}
+
+std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t flags,
+                               const Parcel& data) {
+    std::string line = name + " " + std::to_string(code) + " " + std::to_string(flags) + " ";
+    if (data.dataSize() == 0) return line + "-";
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < data.dataSize(); ++i) {
+        line.push_back(kDigits[data.data()[i] >> 4]);
+        line.push_back(kDigits[data.data()[i] & 0xF]);
+    }
+    return line;
+}
+
+SampleService::SampleService(const ServiceSpec& spec, bool log)
+    : LocalBinder(descriptorFor(spec)), behaviour_(spec.behaviour), name_(spec.name), log_(log) {}
+
+status_t SampleService::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                        uint32_t flags) {
+    if (log_) {
+        std::string line = transactionLogLine(name_, code, flags, data) + "\n";
+        std::lock_guard lock(gLogLock);
+        // Written at once, so the line is out even when the process dies next.
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    switch (behaviour_) {
+        case Behaviour::Fail:
+            return FAILED_TRANSACTION;
+        case Behaviour::Hang:
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        case Behaviour::Garbage:
+            return reply.writeInt32(kRunawayLength);
+        case Behaviour::Crash:
+            if (code == DESCRIPTOR_QUERY_CODE) ::kill(::getpid(), SIGKILL);
+            break;
+        case Behaviour::Echo:
+        case Behaviour::Empty:
+            break;
+    }
+    return LocalBinder::sendTransaction(code, data, reply, flags);
+}
+
+status_t SampleService::onTransaction(uint32_t, const Parcel& data, Parcel& reply, uint32_t) {
+    return reply.appendFrom(data);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,55 @@
+// The sample services of kelvo-services: an echo service and a few that misbehave on purpose.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ipc/LocalBinder.h"
+
+namespace kelvo {
+
+enum class Behaviour {
+    Echo,     // replies with a copy of the data parcel
+    Fail,     // every transaction returns a failure status
+    Empty,    // an echo service whose descriptor is the empty string
+    Hang,     // never answers
+    Garbage,  // status OK and a reply whose first String16 length runs far past its end
+    Crash,    // an echo service whose process dies at once on the descriptor query
+};
+
+struct ServiceSpec {
+    Behaviour behaviour = Behaviour::Echo;
+    std::string name;
+    std::string descriptor;
+};
+
+struct HostOptions {
+    std::vector<ServiceSpec> services;
+    bool log = false;
+};
+
+// Reads the arguments of kelvo-services. On a bad argument returns false with a message.
+bool parseHostArguments(int argc, char** argv, HostOptions* options, std::string* error);
+
+class SampleService : public LocalBinder {
+  public:
+    SampleService(const ServiceSpec& spec, bool log);
+
+    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                             uint32_t flags) override;
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                           uint32_t flags) override;
+
+  private:
+    const Behaviour behaviour_;
+    const std::string name_;
+    const bool log_;
+};
+
+// The --log line for one transaction: NAME CODE FLAGS HEX, without the newline.
+std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t flags,
+                               const Parcel& data);
+
+}  // namespace kelvo

@@ -1,0 +1,63 @@
+// kelvo-services: hosts sample services, for demos, tests and trying the tool.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/ipc/ServiceHost.h"
+#include "platform/text/Unicode.h"
+#include "services/SampleService.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: kelvo-services [--log] [NAME=DESCRIPTOR | --fail NAME | --empty NAME | --hang NAME |\n"
+    "                      --garbage NAME | --crash NAME=DESCRIPTOR] ...\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kelvo::HostOptions options;
+    std::string error;
+    if (!kelvo::parseHostArguments(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "kelvo-services: %s\n%s", error.c_str(), kUsage);
+        return 1;
+    }
+
+    // Blocked before any thread starts, so that only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    kelvo::ServiceHost host;
+    if (kelvo::status_t status = host.start(); status != kelvo::OK) {
+        std::fprintf(stderr, "kelvo-services: cannot listen: %s\n", kelvo::statusToString(status));
+        return 1;
+    }
+    host.setProblemReporter([](const kelvo::String16& name, kelvo::status_t status) {
+        std::string text = kelvo::utf8FromUtf16(name.data(), name.size());
+        std::fprintf(stderr, "kelvo-services: cannot register %s again: %s\n", text.c_str(),
+                     kelvo::statusToString(status));
+    });
+    for (const kelvo::ServiceSpec& spec : options.services) {
+        kelvo::sp<kelvo::SampleService> service = new kelvo::SampleService(spec, options.log);
+        kelvo::status_t status = host.addService(kelvo::String16(spec.name.c_str()), service);
+        if (status != kelvo::OK) {
+            std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", spec.name.c_str(),
+                         kelvo::statusToString(status));
+            std::fflush(stderr);
+            _exit(1);
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    // Serving threads may be inside a transaction; leave without unwinding them.
+    std::fflush(stdout);
+    _exit(0);
+}
