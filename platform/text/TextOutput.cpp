@@ -41,7 +41,10 @@ const bool gFlushAtExit = [] {
 ConsoleOutput& aout = *gOut;
 ConsoleOutput& aerr = *gErr;
 
-ConsoleOutput::~ConsoleOutput() { flush(); }
+ConsoleOutput::~ConsoleOutput() {
+    flush();
+    if (gLastWriter == this) gLastWriter = nullptr;
+}
 
 void ConsoleOutput::write(const char* text, size_t length) {
     if (gLastWriter != nullptr && gLastWriter != this) gLastWriter->flush();

@@ -1,1 +1,73 @@
+// The service manager's name table.
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/ipc/ServiceManager.h"
+#include "servicemanager/Registry.h"
+
+namespace kelvo {
+namespace {
+
+ObjectAddress at(uint32_t id) { return ObjectAddress{"kelvo.host.test", 1, id}; }
+
+TEST(RegistryNames, ALiveNameBelongsToItsOwner) {
+    Registry registry;
+    ASSERT_EQ(registry.add(String16("echo"), at(1), 1), OK);
+    EXPECT_EQ(registry.add(String16("echo"), at(2), 2), ALREADY_EXISTS);
+    EXPECT_EQ(registry.find(String16("echo"))->objectId, 1u);
+    // The owner may point its name elsewhere.
+    EXPECT_EQ(registry.add(String16("echo"), at(3), 1), OK);
+    EXPECT_EQ(registry.find(String16("echo"))->objectId, 3u);
+    EXPECT_EQ(registry.find(String16("ech")), nullptr);
+    EXPECT_EQ(registry.find(String16("Echo")), nullptr);
+}
+
+TEST(RegistryNames, AClosedConnectionTakesOnlyItsNames) {
+    Registry registry;
+    registry.add(String16("a"), at(1), 1);
+    registry.add(String16("b"), at(2), 2);
+    registry.add(String16("c"), at(3), 1);
+    EXPECT_EQ(registry.dropOwner(1), 2u);
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_NE(registry.find(String16("b")), nullptr);
+    EXPECT_EQ(registry.add(String16("a"), at(4), 2), OK);  // free again
+}
+
+TEST(RegistryNames, ListIsSortedByCodeUnit) {
+    Registry registry;
+    for (const char* name : {"b", "\xC3\xA9", "B", "a", "ab", "A"}) {
+        registry.add(String16(name), at(1), 1);
+    }
+    Vector<String16> names = registry.names();
+    const char* expected[] = {"A", "B", "a", "ab", "b", "\xC3\xA9"};
+    ASSERT_EQ(names.size(), 6u);
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], String16(expected[i])) << i;
+}
+
+TEST(RegistryNames, NamesOutsideTheLimitsAreRefused) {
+    Registry registry;
+    const char16_t withZero[] = {u'a', 0, u'b'};
+    EXPECT_EQ(registry.add(String16(), at(1), 1), BAD_VALUE);
+    EXPECT_EQ(registry.add(String16(withZero, 3), at(1), 1), BAD_VALUE);
+    EXPECT_EQ(registry.add(String16(std::string(kMaxServiceName + 1, 'n').c_str()), at(1), 1),
+              BAD_VALUE);
+    EXPECT_EQ(registry.add(String16(std::string(kMaxServiceName, 'n').c_str()), at(1), 1), OK);
+}
+
+TEST(RegistryNames, TableHasAFixedCapacity) {
+    Registry registry;
+    for (size_t i = 0; i < kMaxServices; ++i) {
+        ASSERT_EQ(registry.add(String16(std::to_string(i).c_str()), at(1), 1), OK);
+    }
+    EXPECT_EQ(registry.add(String16("one more"), at(1), 1), NO_MEMORY);
+    // A full listing of the longest names still fits one parcel.
+    Parcel reply;
+    reply.writeInt32(static_cast<int32_t>(kMaxServices));
+    std::string longest(kMaxServiceName, 'n');
+    for (size_t i = 0; i < kMaxServices; ++i) reply.writeString16(String16(longest.c_str()));
+    EXPECT_EQ(reply.error(), OK);
+}
+
+}  // namespace
+}  // namespace kelvo

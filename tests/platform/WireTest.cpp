@@ -1,1 +1,88 @@
+// Frame headers: the layout and the checks made before a peer's sizes are trusted.
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/ipc/Wire.h"
+
+namespace kelvo {
+namespace {
+
+void putWord(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST(FrameHeaderTest, EncodesAndDecodesEveryField) {
+    FrameHeader header;
+    header.kind = FrameKind::Reply;
+    header.codeOrStatus = static_cast<uint32_t>(TIMED_OUT);
+    header.flags = 0x11;
+    header.hostToken = 0x0102030405060708ull;
+    header.target = 3;
+    header.dataSize = 16;
+    header.objectCount = 2;
+    uint8_t bytes[FrameHeader::kSize];
+    header.encode(bytes);
+    EXPECT_EQ(std::memcmp(bytes, "KVF1", 4), 0);
+
+    FrameHeader decoded;
+    ASSERT_EQ(decoded.decode(bytes), OK);
+    EXPECT_EQ(decoded.kind, FrameKind::Reply);
+    EXPECT_EQ(static_cast<status_t>(decoded.codeOrStatus), TIMED_OUT);
+    EXPECT_EQ(decoded.flags, 0x11u);
+    EXPECT_EQ(decoded.hostToken, 0x0102030405060708ull);
+    EXPECT_EQ(decoded.target, 3u);
+    EXPECT_EQ(decoded.bodySize(), 24u);
+}
+
+TEST(FrameHeaderTest, RefusesWhatCannotBeTrusted) {
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        status_t expected;
+    };
+    const Case cases[] = {
+        {"magic", 0, 0x12345678, BAD_MESSAGE},
+        {"unknown kind", 4, 3, BAD_MESSAGE},
+        {"kind zero", 4, 0, BAD_MESSAGE},
+        {"reserved word", 36, 1, BAD_MESSAGE},
+        {"data past the parcel limit", 28, kMaxParcelBytes + 4, TOO_LARGE},
+        {"largest data size", 28, 0xFFFFFFFC, TOO_LARGE},
+        {"data not a multiple of 4", 28, 6, BAD_MESSAGE},
+        {"more objects than data holds", 32, 3, BAD_MESSAGE},
+        {"object count near the top", 32, 0xFFFFFFFF, BAD_MESSAGE},
+    };
+    FrameHeader good;
+    good.dataSize = 16;
+    good.objectCount = 2;
+    for (const Case& c : cases) {
+        uint8_t bytes[FrameHeader::kSize];
+        good.encode(bytes);
+        putWord(bytes + c.at, c.value);
+        FrameHeader decoded;
+        EXPECT_EQ(decoded.decode(bytes), c.expected) << c.what;
+    }
+}
+
+TEST(FrameBody, CarriesTheObjectTable) {
+    Parcel parcel;
+    parcel.writeInt32(5);
+    parcel.writeStrongBinder(nullptr);
+    FrameHeader header;
+    header.codeOrStatus = 9;
+    std::vector<uint8_t> frame = encodeFrame(header, parcel);
+    ASSERT_EQ(frame.size(), FrameHeader::kSize + 12 + 4);
+
+    FrameHeader decoded;
+    ASSERT_EQ(decoded.decode(frame.data()), OK);
+    Parcel received;
+    ASSERT_EQ(decodeBody(decoded, frame.data() + FrameHeader::kSize, &received), OK);
+    EXPECT_EQ(received.objectOffsets(), parcel.objectOffsets());
+
+    putWord(frame.data() + FrameHeader::kSize + 12, 0);  // the table now points at the int32
+    EXPECT_EQ(decodeBody(decoded, frame.data() + FrameHeader::kSize, &received), BAD_MESSAGE);
+}
+
+}  // namespace
+}  // namespace kelvo
