@@ -1,0 +1,96 @@
+// The call command: one raw transaction to a named service.
+#include "call/Call.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "call/Intent.h"
+#include "platform/ipc/IBinder.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/Status.h"
+#include "platform/text/String16.h"
+#include "queries/Descriptor.h"
+
+namespace kelvo {
+namespace {
+
+// Encodes the argument words after CODE into data. Returns false after reporting the first
+// faulty word; the cursor is then left on or past it.
+bool writeArguments(RunContext& context, Parcel& data) {
+    while (context.cursor < context.argc) {
+        const char* word = context.argv[context.cursor];
+        if (strcmp(word, "i32") == 0) {
+            if (++context.cursor >= context.argc) {
+                context.err << "kelvo: no integer supplied for 'i32'" << endl;
+                return false;
+            }
+            data.writeInt32(atoi(context.argv[context.cursor++]));
+        } else if (strcmp(word, "s16") == 0) {
+            if (++context.cursor >= context.argc) {
+                context.err << "kelvo: no string supplied for 's16'" << endl;
+                return false;
+            }
+            data.writeString16(String16(context.argv[context.cursor++]));
+        } else if (strcmp(word, "null") == 0) {
+            ++context.cursor;
+            data.writeStrongBinder(nullptr);
+        } else if (strcmp(word, "intent") == 0) {
+            ++context.cursor;
+            writeIntent(context, data);
+        } else {
+            context.err << "kelvo: unknown option " << word << endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void runCall(RunContext& context) {
+    ++context.cursor;
+    if (context.cursor + 1 >= context.argc) {
+        if (context.cursor >= context.argc) {
+            context.err << "kelvo: No service specified for call" << endl;
+        } else {
+            context.err << "kelvo: No code specified for call" << endl;
+        }
+        requestUsage(context);
+        return;
+    }
+
+    const char* name = context.argv[context.cursor++];
+    sp<IBinder> target = context.serviceManager->findService(String16(name));
+    String16 descriptor = queryInterfaceDescriptor(target);
+    // Not a number gives 0; a negative number keeps its 32-bit pattern.
+    auto code = static_cast<uint32_t>(atoi(context.argv[context.cursor++]));
+
+    // Without a descriptor there is no interface token to start the parcel with, so a service
+    // that does not answer the query counts as missing.
+    if (target == nullptr || descriptor.size() == 0) {
+        context.err << "kelvo: Service " << name << " does not exist" << endl;
+        context.status = kExitUsage;
+        return;
+    }
+
+    Parcel data;
+    data.writeInterfaceToken(descriptor);
+    // A half-built parcel is never sent: a faulty command line must not reach the service.
+    if (!writeArguments(context, data)) {
+        requestUsage(context);
+        return;
+    }
+
+    Parcel reply;
+    status_t status = target->sendTransaction(code, data, reply, 0);
+    context.out << "Result: ";
+    reply.print(context.out, 0);
+    context.out << endl;
+    if (status != OK) {
+        context.err << "kelvo: Transaction failed: " << statusToString(status) << " (status "
+                    << status << ")" << endl;
+    }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,13 @@
+// Asking a service for its interface descriptor.
+#pragma once
+
+#include "platform/ipc/IBinder.h"
+#include "platform/text/String16.h"
+
+namespace kelvo {
+
+// The descriptor the service answers with, or an empty string when there is no service or it
+// does not answer; the two cases look alike to the caller, and nothing is reported.
+String16 queryInterfaceDescriptor(sp<IBinder> service);
+
+}  // namespace kelvo

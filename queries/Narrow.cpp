@@ -1,0 +1,17 @@
+// Turning UTF-16 names and descriptors into 8-bit text for the console.
+#include "queries/Narrow.h"
+
+namespace kelvo {
+
+String8 narrowString16(const String16& text) {
+    String8 narrowed;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        // A zero unit makes an empty string, which appends nothing.
+        char one[2] = {unit < 0x80 ? static_cast<char>(unit) : '?', '\0'};
+        narrowed.append(one);
+    }
+    return narrowed;
+}
+
+}  // namespace kelvo
