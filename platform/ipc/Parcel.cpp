@@ -6,6 +6,7 @@
 
 #include "platform/ipc/LocalBinder.h"
 #include "platform/ipc/RemoteBinder.h"
+#include "platform/ipc/ServiceHost.h"
 #include "platform/text/Unicode.h"
 
 namespace kelvo {
@@ -76,8 +77,10 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
         return OK;
     }
     if (RemoteBinder* remote = object->remoteBinder()) return writeObjectAddress(remote->address());
-    if (LocalBinder* local = object->localBinder(); local && local->isPublished()) {
-        return writeObjectAddress(local->address());
+    if (LocalBinder* local = object->localBinder()) {
+        if (local->isPublished() || ServiceHost::publishInProcess(sp<LocalBinder>(local)) == OK) {
+            return writeObjectAddress(local->address());
+        }
     }
     // A local object that no host in this process serves cannot be reached by a peer.
     if (error_ == OK) error_ = BAD_VALUE;

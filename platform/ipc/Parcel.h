@@ -33,9 +33,9 @@ class Parcel {
 
     Parcel() = default;
 
-    // Writes. A write that would take the parcel past kMaxParcelBytes, or a local object that
-    // no host serves, leaves the parcel unchanged and records the failure in error(); later
-    // writes then do nothing, so a caller checks once before sending.
+    // Writes. A write that would take the parcel past kMaxParcelBytes, or a local object when
+    // no host runs in this process, leaves the parcel unchanged and records the failure in error();
+    // later writes then do nothing, so a caller checks once before sending.
     status_t writeInt32(int32_t value);
     status_t writeString16(const String16& text);
     status_t writeInterfaceToken(const String16& descriptor);

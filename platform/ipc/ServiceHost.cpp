@@ -28,7 +28,15 @@ uint64_t randomToken() {
     return token;
 }
 
+std::mutex gProcessHostLock;
+ServiceHost* gProcessHost = nullptr;
+
 }  // namespace
+
+status_t ServiceHost::publishInProcess(const sp<LocalBinder>& object) {
+    std::lock_guard lock(gProcessHostLock);
+    return gProcessHost != nullptr ? gProcessHost->publish(object) : BAD_VALUE;
+}
 
 ServiceHost::ServiceHost() : token_(randomToken()) {
     char name[64];
@@ -38,6 +46,10 @@ ServiceHost::ServiceHost() : token_(randomToken()) {
 }
 
 ServiceHost::~ServiceHost() {
+    {
+        std::lock_guard lock(gProcessHostLock);
+        if (gProcessHost == this) gProcessHost = nullptr;
+    }
     stopping_ = true;
     if (wakeWrite_.valid()) {
         char byte = 1;
@@ -61,13 +73,15 @@ status_t ServiceHost::start() {
     wakeWrite_.reset(pipeFds[1]);
     acceptThread_ = std::thread([this] { acceptLoop(); });
     watchThread_ = std::thread([this] { watchManager(); });
+    std::lock_guard lock(gProcessHostLock);
+    if (gProcessHost == nullptr) gProcessHost = this;
     return OK;
 }
 
 status_t ServiceHost::publish(const sp<LocalBinder>& object) {
     if (object == nullptr || !listener_.valid()) return BAD_VALUE;
-    if (object->isPublished()) return OK;
     std::lock_guard lock(objectsLock_);
+    if (object->isPublished()) return OK;
     objects_.push_back(object);
     object->setAddress(ObjectAddress{socketName_, token_, static_cast<uint32_t>(objects_.size())});
     return OK;

@@ -41,6 +41,9 @@ class ServiceHost {
     status_t start();
     // Makes object reachable by peers and gives it its address.
     status_t publish(const sp<LocalBinder>& object);
+    // Publishes object on this process's started host, if there is one. A local object written
+    // into a parcel goes through here, so it can be handed to a peer without ceremony.
+    static status_t publishInProcess(const sp<LocalBinder>& object);
     // Publishes object and registers it under name, now and after every reconnection.
     status_t addService(const String16& name, const sp<LocalBinder>& object);
     void setProblemReporter(ProblemReporter reporter);

@@ -1,1 +1,232 @@
+// The runtime over real sockets, in one process: a service manager on its own thread, a host
+// and clients, inside a private network namespace so the fixed address is ours alone.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/RemoteBinder.h"
+#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/ServiceManager.h"
+#include "servicemanager/ManagerServer.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers code 1 with the caller's pid and uid, code 2 with a reference to its helper object,
+// code 3 with a reply past the parcel limit, and waits until released on code 4.
+class ProbeService : public LocalBinder {
+  public:
+    explicit ProbeService(sp<LocalBinder> helper)
+        : LocalBinder(String16("kelvo.test.IProbe")), helper_(std::move(helper)) {}
+
+    void release() {
+        std::lock_guard lock(lock_);
+        released_ = true;
+        wake_.notify_all();
+    }
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel& reply, uint32_t) override {
+        switch (code) {
+            case 1:
+                reply.writeInt32(callingIdentity().pid);
+                reply.writeInt32(static_cast<int32_t>(callingIdentity().uid));
+                return OK;
+            case 2:
+                return reply.writeStrongBinder(helper_);
+            case 3:
+                for (size_t i = 0; i <= kMaxParcelBytes / 4; ++i) reply.writeInt32(0);
+                return OK;
+            case 4: {
+                std::unique_lock lock(lock_);
+                wake_.wait(lock, [this] { return released_; });
+                return reply.appendFrom(data);
+            }
+            default:
+                return reply.appendFrom(data);
+        }
+    }
+
+  private:
+    sp<LocalBinder> helper_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool released_ = false;
+};
+
+class ManagerThread {
+  public:
+    ManagerThread() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        stopRead_.reset(fds[0]);
+        stopWrite_.reset(fds[1]);
+        EXPECT_EQ(server_.listen(kServiceManagerSocket), OK);
+        thread_ = std::thread([this] { server_.run(stopRead_.get()); });
+    }
+    ~ManagerThread() {
+        char byte = 0;
+        EXPECT_EQ(::write(stopWrite_.get(), &byte, 1), 1);
+        thread_.join();
+    }
+
+  private:
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
+    ManagerServer server_;
+    std::thread thread_;
+};
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class Runtime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a private network namespace";
+        manager_ = std::make_unique<ManagerThread>();
+        host_ = std::make_unique<ServiceHost>();
+        ASSERT_EQ(host_->start(), OK);
+        helper_ = new LocalBinder(String16("kelvo.test.IHelper"));
+        probe_ = new ProbeService(helper_);
+        ASSERT_EQ(host_->addService(String16("probe"), probe_), OK);
+        client_ = defaultServiceManager();
+        ASSERT_NE(client_, nullptr);
+    }
+    void TearDown() override {
+        if (probe_ != nullptr) probe_->release();
+    }
+
+    std::unique_ptr<ManagerThread> manager_;
+    std::unique_ptr<ServiceHost> host_;
+    sp<LocalBinder> helper_;
+    sp<ProbeService> probe_;
+    sp<ServiceManager> client_;
+};
+
+String16 descriptorOf(const sp<IBinder>& object) {
+    Parcel data;
+    Parcel reply;
+    if (object->sendTransaction(DESCRIPTOR_QUERY_CODE, data, reply, 0) != OK) return String16();
+    return reply.readString16();
+}
+
+TEST_F(Runtime, FoundReferenceReachesTheHost) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(descriptorOf(probe), String16("kelvo.test.IProbe"));
+    EXPECT_EQ(client_->findService(String16("absent")), nullptr);
+
+    Parcel data;
+    data.writeInt32(42);
+    data.writeStrongBinder(nullptr);
+    Parcel reply;
+    ASSERT_EQ(probe->sendTransaction(9, data, reply, 0), OK);
+    ASSERT_EQ(reply.dataSize(), data.dataSize());
+    EXPECT_EQ(reply.objectOffsets(), data.objectOffsets());
+
+    ASSERT_EQ(probe->sendTransaction(1, Parcel(), reply, 0), OK);
+    int32_t pid = 0;
+    int32_t uid = -1;
+    ASSERT_EQ(reply.readInt32(&pid), OK);
+    ASSERT_EQ(reply.readInt32(&uid), OK);
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(uid, static_cast<int32_t>(::getuid()));
+}
+
+TEST_F(Runtime, ReferencesTravelInsideParcels) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    Parcel reply;
+    ASSERT_EQ(probe->sendTransaction(2, Parcel(), reply, 0), OK);
+    sp<IBinder> helper;
+    ASSERT_EQ(reply.readStrongBinder(&helper), OK);
+    ASSERT_NE(helper, nullptr);
+    EXPECT_EQ(descriptorOf(helper), String16("kelvo.test.IHelper"));
+}
+
+TEST_F(Runtime, ListingIsSortedAndNamesAreOwned) {
+    ServiceHost other;
+    ASSERT_EQ(other.start(), OK);
+    sp<LocalBinder> object = new LocalBinder(String16("kelvo.test.IOther"));
+    EXPECT_EQ(other.addService(String16("probe"), object), ALREADY_EXISTS);
+    ASSERT_EQ(other.addService(String16("alpha"), object), OK);
+    EXPECT_EQ(other.addService(String16(), object), BAD_VALUE);
+
+    Vector<String16> names = client_->listServiceNames();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], String16("alpha"));
+    EXPECT_EQ(names[1], String16("probe"));
+}
+
+TEST_F(Runtime, NamesGoWithTheirHost) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_EQ(descriptorOf(probe), String16("kelvo.test.IProbe"));
+    probe_->release();
+    host_.reset();
+    EXPECT_TRUE(eventually([&] { return client_->findService(String16("probe")) == nullptr; }));
+    Parcel reply;
+    auto started = Clock::now();
+    EXPECT_EQ(probe->sendTransaction(9, Parcel(), reply, 0), DEAD_OBJECT);
+    EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST_F(Runtime, HostRegistersAgainAfterManagerRestart) {
+    manager_.reset();
+    EXPECT_EQ(defaultServiceManager(), nullptr);
+    manager_ = std::make_unique<ManagerThread>();
+    client_ = defaultServiceManager();
+    ASSERT_NE(client_, nullptr);
+    auto started = Clock::now();
+    ASSERT_TRUE(eventually([&] { return client_->findService(String16("probe")) != nullptr; }));
+    EXPECT_LT(Clock::now() - started, 1500ms);
+}
+
+TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe->remoteBinder(), nullptr);
+    probe->remoteBinder()->setTimeout(200ms);
+    Parcel data;
+    data.writeInt32(1);
+    Parcel reply;
+    reply.writeInt32(99);
+    EXPECT_EQ(probe->sendTransaction(4, data, reply, 0), TIMED_OUT);
+    EXPECT_EQ(reply.dataSize(), 0u);
+
+    probe_->release();  // the late reply goes to a closed connection
+    Parcel second;
+    second.writeInt32(2);
+    ASSERT_EQ(probe->sendTransaction(9, second, reply, 0), OK);
+    int32_t value = 0;
+    ASSERT_EQ(reply.readInt32(&value), OK);
+    EXPECT_EQ(value, 2);
+}
+
+TEST_F(Runtime, OversizedParcelsAreRefused) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    Parcel data;
+    while (data.writeInt32(0) == OK) {
+    }
+    Parcel reply;
+    EXPECT_EQ(probe->sendTransaction(9, data, reply, 0), TOO_LARGE);
+    EXPECT_EQ(probe->sendTransaction(3, Parcel(), reply, 0), TOO_LARGE);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(descriptorOf(probe), String16("kelvo.test.IProbe"));  // still connected
+}
+
+}  // namespace
+}  // namespace kelvo
