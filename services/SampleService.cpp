@@ -102,7 +102,10 @@ status_t SampleService::sendTransaction(uint32_t code, const Parcel& data, Parce
         case Behaviour::Fail:
             return FAILED_TRANSACTION;
         case Behaviour::Hang:
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            // Holds the caller's connection open and never answers; once the caller gives up,
+            // the serving thread is free again.
+            while (callerIsWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return DEAD_OBJECT;
         case Behaviour::Garbage:
             return reply.writeInt32(kRunawayLength);
         case Behaviour::Crash:

@@ -1,6 +1,7 @@
 // Local service objects and the identity of the caller being served.
 #include "platform/ipc/LocalBinder.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace kelvo {
@@ -8,19 +9,29 @@ namespace {
 
 thread_local bool tHasCaller = false;
 thread_local Caller tCaller{};
+thread_local int tConnectionFd = -1;
 
 }  // namespace
 
 Caller callingIdentity() { return tHasCaller ? tCaller : Caller{::getpid(), ::getuid()}; }
 
-ScopedCaller::ScopedCaller(Caller caller) : hadCaller_(tHasCaller), previous_(tCaller) {
+bool callerIsWaiting() {
+    if (tConnectionFd < 0) return true;
+    pollfd entry{tConnectionFd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+ScopedCaller::ScopedCaller(Caller caller, int connectionFd)
+    : hadCaller_(tHasCaller), previous_(tCaller), previousFd_(tConnectionFd) {
     tHasCaller = true;
     tCaller = caller;
+    tConnectionFd = connectionFd;
 }
 
 ScopedCaller::~ScopedCaller() {
     tHasCaller = hadCaller_;
     tCaller = previous_;
+    tConnectionFd = previousFd_;
 }
 
 status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,

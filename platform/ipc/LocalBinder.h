@@ -17,6 +17,10 @@ struct Caller {
     uid_t uid;
 };
 Caller callingIdentity();
+// False once the peer whose transaction is being served has closed its connection, so a
+// service that takes long can give up on a caller that no longer waits. Always true for a
+// transaction made in-process.
+bool callerIsWaiting();
 
 class LocalBinder : public IBinder {
   public:
@@ -45,10 +49,11 @@ class LocalBinder : public IBinder {
     ObjectAddress address_;
 };
 
-// Runs fn with callingIdentity() reporting caller, on this thread.
+// While it lives, callingIdentity() and callerIsWaiting() on this thread speak of the peer on
+// connectionFd.
 class ScopedCaller {
   public:
-    explicit ScopedCaller(Caller caller);
+    ScopedCaller(Caller caller, int connectionFd);
     ~ScopedCaller();
     ScopedCaller(const ScopedCaller&) = delete;
     ScopedCaller& operator=(const ScopedCaller&) = delete;
@@ -56,6 +61,7 @@ class ScopedCaller {
   private:
     bool hadCaller_;
     Caller previous_;
+    int previousFd_;
 };
 
 }  // namespace kelvo

@@ -167,7 +167,7 @@ void ServiceHost::serveConnection(int rawFd) {
         Parcel reply;
         status_t status = DEAD_OBJECT;
         if (request.hostToken == token_) {
-            ScopedCaller scope(caller);
+            ScopedCaller scope(caller, fd.get());
             status = dispatch(request.target, request.codeOrStatus, data, reply, request.flags);
         }
         if (status == OK && reply.error() != OK) status = reply.error();

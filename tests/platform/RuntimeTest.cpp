@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ class ProbeService : public LocalBinder {
   public:
     explicit ProbeService(sp<LocalBinder> helper)
         : LocalBinder(String16("kelvo.test.IProbe")), helper_(std::move(helper)) {}
+
+    std::atomic<bool> callerLeft_{false};
 
     void release() {
         std::lock_guard lock(lock_);
@@ -50,6 +53,10 @@ class ProbeService : public LocalBinder {
                 wake_.wait(lock, [this] { return released_; });
                 return reply.appendFrom(data);
             }
+            case 5:
+                while (callerIsWaiting()) std::this_thread::sleep_for(10ms);
+                callerLeft_ = true;
+                return OK;
             default:
                 return reply.appendFrom(data);
         }
@@ -214,6 +221,14 @@ TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {
     int32_t value = 0;
     ASSERT_EQ(reply.readInt32(&value), OK);
     EXPECT_EQ(value, 2);
+}
+
+TEST_F(Runtime, ServiceLearnsThatItsCallerGaveUp) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    probe->remoteBinder()->setTimeout(100ms);
+    Parcel reply;
+    EXPECT_EQ(probe->sendTransaction(5, Parcel(), reply, 0), TIMED_OUT);
+    EXPECT_TRUE(eventually([&] { return probe_->callerLeft_.load(); }));
 }
 
 TEST_F(Runtime, OversizedParcelsAreRefused) {
