@@ -1,0 +1,411 @@
+// The platform's daemons as separate processes: lifetimes, registrations and hostile peers.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/Socket.h"
+#include "platform/ipc/Wire.h"
+#include "platform/text/Unicode.h"
+#include "tests/system/SystemTest.h"
+
+namespace kelvo::system_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// --- A peer of the service manager that speaks raw bytes --------------------------------------
+
+void putWord(std::vector<uint8_t>& bytes, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+uint32_t wordAt(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// A frame header word by word: magic, kind, code, flags, host token (two words), target,
+// data size, object count, reserved.
+struct RawHeader {
+    uint32_t magic = 0x3146564B;  // "KVF1"
+    uint32_t kind = 1;            // transaction
+    uint32_t code = 0;
+    uint32_t dataSize = 0;
+    uint32_t objectCount = 0;
+    uint32_t reserved = 0;
+
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> out;
+        for (uint32_t word : {magic, kind, code, 0u, 0u, 0u, 0u, dataSize, objectCount, reserved}) {
+            putWord(out, word);
+        }
+        return out;
+    }
+};
+
+// A header with the fields that change sets, and every other field well-formed.
+template <typename Change>
+RawHeader rawHeader(Change change) {
+    RawHeader header;
+    change(header);
+    return header;
+}
+template <typename Change>
+std::vector<uint8_t> rawFrame(Change change) {
+    return rawHeader(change).bytes();
+}
+
+class RawPeer {
+  public:
+    RawPeer() : fd_(connectAbstract(kServiceManagerSocket)) {}
+    bool connected() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+
+    bool send(const std::vector<uint8_t>& bytes, milliseconds timeout = 2s) {
+        return sendAll(fd_.get(), bytes.data(), bytes.size(), Clock::now() + timeout) == OK;
+    }
+
+    // Reads one reply frame; its status, or nothing when none comes whole in time.
+    std::optional<uint32_t> readReplyStatus(milliseconds timeout = 2s) {
+        auto deadline = Clock::now() + timeout;
+        uint8_t header[40];
+        if (receiveAll(fd_.get(), header, sizeof header, deadline) != OK) return std::nullopt;
+        if (wordAt(header) != 0x3146564B || wordAt(header + 4) != 2) return std::nullopt;
+        std::vector<uint8_t> body(wordAt(header + 28) + size_t{4} * wordAt(header + 32));
+        if (!body.empty() && receiveAll(fd_.get(), body.data(), body.size(), deadline) != OK) {
+            return std::nullopt;
+        }
+        return wordAt(header + 8);
+    }
+
+    // True when the other end closes the connection within timeout; anything it sends first
+    // is read and dropped.
+    bool closedByPeer(milliseconds timeout = 2s) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{fd_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+        }
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+// A well-formed request to the service manager, made by the platform's own encoder.
+std::vector<uint8_t> managerRequest(uint32_t code, const std::string& name = "") {
+    Parcel data;
+    if (code != DESCRIPTOR_QUERY_CODE) {
+        data.writeInterfaceToken(String16(kServiceManagerDescriptor));
+        if (!name.empty()) data.writeString16(String16(name.c_str()));
+    }
+    FrameHeader header;
+    header.codeOrStatus = code;
+    return encodeFrame(header, data);
+}
+
+// --- Lifetimes of the daemons -------------------------------------------------------------------
+
+using PlatformTest = SystemTest;
+
+TEST_F(PlatformTest, DaemonsExitZeroOnSigtermAndSigint) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Process* manager = startManager();
+        ASSERT_NE(manager, nullptr);
+        Process* host = startServices({"echo=kelvo.test.IEcho"});
+        ASSERT_NE(host, nullptr);
+        RawPeer idle;  // a connected client does not keep the daemon from stopping
+        ASSERT_TRUE(idle.connected());
+
+        host->signal(signal);
+        EXPECT_EQ(host->wait(5s), ExitStatus::exitedWith(0));
+        EXPECT_EQ(host->err(), "");
+        // The name went with its host.
+        EXPECT_EQ(kelvo({"check", "echo"}).out, "Service echo: not found\n");
+
+        manager->signal(signal);
+        EXPECT_EQ(manager->wait(5s), ExitStatus::exitedWith(0));
+        EXPECT_EQ(manager->err(), "");
+        EXPECT_EQ(kelvo({"list"}).status, ExitStatus::exitedWith(20));
+        // The address is free again for the next round.
+    }
+}
+
+TEST_F(PlatformTest, SecondServiceManagerOnTheSameAddressExitsOne) {
+    ASSERT_NE(startManager(), nullptr);
+    ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
+    Process* second = start(managerCommand());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->wait(5s), ExitStatus::exitedWith(1));
+    EXPECT_EQ(second->out(), "");
+    EXPECT_EQ(second->err().rfind("kelvo-servicemanager: ", 0), 0u) << second->err();
+    EXPECT_NE(second->err().find("already in use"), std::string::npos) << second->err();
+    // The first one still serves, its registry intact.
+    ToolRun run = kelvo({"list"});
+    EXPECT_EQ(run.out, "Found 1 services:\n0\techo: [kelvo.test.IEcho]\n") << run;
+}
+
+TEST_F(PlatformTest, RegistrationsVanishAtOnceWhenTheirHostIsKilled) {
+    ASSERT_NE(startManager(), nullptr);
+    Process* doomed = startServices({"a1=kelvo.test.IA", "a2=kelvo.test.IA"});
+    ASSERT_NE(doomed, nullptr);
+    ASSERT_NE(startServices({"b1=kelvo.test.IB"}), nullptr);
+    EXPECT_EQ(kelvo({"list"}).out,
+              "Found 3 services:\n0\ta1: [kelvo.test.IA]\n1\ta2: [kelvo.test.IA]\n"
+              "2\tb1: [kelvo.test.IB]\n");
+
+    doomed->signal(SIGKILL);
+    ASSERT_EQ(doomed->wait(5s), ExitStatus::killedBy(SIGKILL));
+    // Asked straight after the host has been reaped: no stale entry, no waiting.
+    ToolRun check = kelvo({"check", "a1"});
+    EXPECT_EQ(check.out, "Service a1: not found\n") << check;
+    ToolRun list = kelvo({"list"});
+    EXPECT_EQ(list.out, "Found 1 services:\n0\tb1: [kelvo.test.IB]\n") << list;
+    EXPECT_LT(list.elapsed, 1500ms) << list;
+    ToolRun call = kelvo({"call", "a2", "1"});
+    EXPECT_EQ(call.err, "kelvo: Service a2 does not exist\n") << call;
+}
+
+TEST_F(PlatformTest, LiveNameCannotBeTakenButAFreedOneCan) {
+    ASSERT_NE(startManager(), nullptr);
+    Process* owner = startServices({"--log", "echo=kelvo.test.IEcho"});
+    ASSERT_NE(owner, nullptr);
+
+    Process* intruder =
+        start(servicesCommand({"fresh=kelvo.test.IFresh", "echo=kelvo.test.IOther"}));
+    ASSERT_NE(intruder, nullptr);
+    EXPECT_EQ(intruder->wait(5s), ExitStatus::exitedWith(1));
+    EXPECT_EQ(intruder->out(), "");  // never ready
+    EXPECT_NE(intruder->err().find("echo"), std::string::npos) << intruder->err();
+    EXPECT_NE(intruder->err().find("already registered"), std::string::npos) << intruder->err();
+    // What the intruder did register went with it.
+    EXPECT_EQ(kelvo({"check", "fresh"}).out, "Service fresh: not found\n");
+
+    // The name still leads to its owner.
+    ToolRun run = kelvo({"call", "echo", "7"});
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run;
+    EXPECT_EQ(logUntil(*owner, "echo 7 ").back(), "echo 7 0 " + hexToken(u"kelvo.test.IEcho"));
+
+    owner->signal(SIGKILL);
+    ASSERT_EQ(owner->wait(5s), ExitStatus::killedBy(SIGKILL));
+    ASSERT_NE(startServices({"echo=kelvo.test.INew"}), nullptr);
+    EXPECT_EQ(kelvo({"list"}).out, "Found 1 services:\n0\techo: [kelvo.test.INew]\n");
+}
+
+TEST_F(PlatformTest, NamesOutsideTheLimitsAreRefused) {
+    ASSERT_NE(startManager(), nullptr);
+    const std::string longest(127, 'n');
+    ASSERT_NE(startServices({longest + "=kelvo.test.ILong"}), nullptr);
+    EXPECT_EQ(kelvo({"check", longest}).out, "Service " + longest + ": found\n");
+
+    const std::string tooLong(128, 'm');
+    Process* refused = start(servicesCommand({tooLong + "=kelvo.test.ILong"}));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
+    EXPECT_NE(refused->err().find(tooLong), std::string::npos) << refused->err();
+    EXPECT_EQ(kelvo({"list"}).out, "Found 1 services:\n0\t" + longest + ": [kelvo.test.ILong]\n");
+}
+
+TEST_F(PlatformTest, HostRegistersAgainAfterTheServiceManagerRestarts) {
+    Process* first = startManager();
+    ASSERT_NE(first, nullptr);
+    Process* host = startServices({"--log", "alpha=kelvo.test.IAlpha", "beta=kelvo.test.IBeta"});
+    ASSERT_NE(host, nullptr);
+
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(5s), ExitStatus::exitedWith(0));
+    EXPECT_EQ(kelvo({"check", "alpha"}).status, ExitStatus::exitedWith(20));
+    EXPECT_TRUE(host->running());
+
+    ASSERT_NE(startManager(), nullptr);
+    auto restarted = Clock::now();
+    EXPECT_TRUE(waitForRegistration("alpha", true, 1500ms));
+    EXPECT_TRUE(waitForRegistration("beta", true, 1500ms));
+    EXPECT_LT(Clock::now() - restarted, 1500ms);
+    EXPECT_EQ(kelvo({"list"}).out,
+              "Found 2 services:\n0\talpha: [kelvo.test.IAlpha]\n1\tbeta: [kelvo.test.IBeta]\n");
+    ToolRun run = kelvo({"call", "beta", "3", "i32", "1"});
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run;
+    EXPECT_EQ(logUntil(*host, "beta 3 ").back(),
+              "beta 3 0 " + hexToken(u"kelvo.test.IBeta") + hexWord(1));
+    host->wait(0ms);
+    EXPECT_EQ(host->err(), "");
+}
+
+// --- Hostile and idle peers ------------------------------------------------------------------
+
+TEST_F(PlatformTest, MalformedOrOversizedFrameDisconnectsOnlyItsSender) {
+    ASSERT_NE(startManager(), nullptr);
+    ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
+    RawPeer bystander;
+    ASSERT_TRUE(bystander.connected());
+    // The raw encoding is right: a well-formed descriptor query is answered with OK.
+    ASSERT_TRUE(bystander.send(managerRequest(DESCRIPTOR_QUERY_CODE)));
+    ASSERT_EQ(bystander.readReplyStatus(), 0u);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    auto withBody = [](RawHeader header, std::vector<uint8_t> body) {
+        std::vector<uint8_t> bytes = header.bytes();
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        return bytes;
+    };
+    std::vector<Case> cases = {
+        {"bad magic", rawFrame([](RawHeader& h) { h.magic = 0x12345678; })},
+        {"unknown kind", rawFrame([](RawHeader& h) { h.kind = 3; })},
+        {"a reply sent as a request", rawFrame([](RawHeader& h) { h.kind = 2; })},
+        {"reserved word set", rawFrame([](RawHeader& h) { h.reserved = 1; })},
+        {"data over 1 MiB", rawFrame([](RawHeader& h) { h.dataSize = 2 * 1024 * 1024; })},
+        {"data one word over 1 MiB", rawFrame([](RawHeader& h) { h.dataSize = 1024 * 1024 + 4; })},
+        {"data size not whole words",
+         withBody(rawHeader([](RawHeader& h) { h.dataSize = 6; }), std::vector<uint8_t>(8))},
+        {"more objects than fit", rawFrame([](RawHeader& h) {
+             h.dataSize = 8;
+             h.objectCount = 2;
+         })},
+        {"object offset on no object", withBody(rawHeader([](RawHeader& h) {
+                                                    h.dataSize = 8;
+                                                    h.objectCount = 1;
+                                                }),
+                                                std::vector<uint8_t>(12))},
+        {"garbage", std::vector<uint8_t>(64, 0xFF)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer peer;
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(c.bytes));
+        EXPECT_TRUE(peer.closedByPeer());
+    }
+
+    // A request of exactly 1 MiB is within the limit and answered.
+    RawPeer large;
+    ASSERT_TRUE(large.connected());
+    ASSERT_TRUE(large.send(withBody(rawHeader([](RawHeader& h) {
+                                        h.code = DESCRIPTOR_QUERY_CODE;
+                                        h.dataSize = 1024 * 1024;
+                                    }),
+                                    std::vector<uint8_t>(1024 * 1024)),
+                           5s));
+    EXPECT_EQ(large.readReplyStatus(), 0u);
+
+    // Everyone else carries on: the bystander's connection and new clients alike.
+    ASSERT_TRUE(bystander.send(managerRequest(manager_code::kFind, "echo")));
+    EXPECT_EQ(bystander.readReplyStatus(), 0u);
+    ToolRun run = kelvo({"list"});
+    EXPECT_EQ(run.out, "Found 1 services:\n0\techo: [kelvo.test.IEcho]\n") << run;
+}
+
+TEST_F(PlatformTest, IdleAndStuckClientsDoNotDelayOthers) {
+    ASSERT_NE(startManager(), nullptr);
+    ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
+
+    RawPeer silent;  // connects and never sends or reads
+    RawPeer halfHeader;
+    RawPeer halfBody;
+    RawPeer neverReads;
+    ASSERT_TRUE(silent.connected() && halfHeader.connected() && halfBody.connected() &&
+                neverReads.connected());
+    std::vector<uint8_t> header = managerRequest(manager_code::kList);
+    header.resize(20);
+    ASSERT_TRUE(halfHeader.send(header));
+    std::vector<uint8_t> partial = rawFrame([](RawHeader& h) {
+        h.code = manager_code::kList;
+        h.dataSize = 4096;
+    });
+    partial.resize(partial.size() + 100);
+    ASSERT_TRUE(halfBody.send(partial));
+    // Requests sent as fast as the service manager takes them, their replies never read.
+    std::vector<uint8_t> request = managerRequest(manager_code::kFind, "echo");
+    auto floodEnd = Clock::now() + 300ms;
+    while (Clock::now() < floodEnd) {
+        ssize_t sent = ::send(neverReads.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // dropped: fine too
+        if (sent < 0) {
+            pollfd entry{neverReads.fd(), POLLOUT, 0};
+            ::poll(&entry, 1, 10);
+        } else if (static_cast<size_t>(sent) < request.size()) {
+            break;  // a torn request; the rest stays unsent
+        }
+    }
+
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"check", "echo"}, {"list"}, {"call", "echo", "1"}}) {
+        ToolRun run = kelvo(words);
+        EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run;
+        EXPECT_NE(run.out, "") << run;
+        EXPECT_LT(run.elapsed, 1500ms) << run;
+    }
+    EXPECT_EQ(kelvo({"check", "echo"}).out, "Service echo: found\n");
+}
+
+// --- Who may register ------------------------------------------------------------------------
+
+TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
+    ASSERT_NE(startManager(), nullptr);
+    ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
+
+    // Through the platform library, in a child that has given up root.
+    Process* child = adopt(Process::forkRunning(
+        [] {
+            ServiceHost host;
+            if (host.start() != OK) return 3;
+            sp<LocalBinder> object = new LocalBinder(String16("kelvo.test.INobody"));
+            if (host.publish(object) != OK) return 4;
+            ServiceManagerClient client;
+            if (client.connect() != OK) return 5;
+            std::printf("uid %u\n", static_cast<unsigned>(::getuid()));
+            std::printf("register %d\n", client.registerService(String16("nobody"), object));
+            std::printf("host register %d\n", host.addService(String16("nobody2"), object));
+            std::printf("find %d\n", client.findService(String16("echo")) != nullptr);
+            std::printf("list");
+            for (const String16& name : client.listServiceNames()) {
+                std::printf(" %s", utf8FromUtf16(name.data(), name.size()).c_str());
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+            ::_exit(0);
+        },
+        StartOptions::asUser(kNobody)));
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(child->wait(10s), ExitStatus::exitedWith(0)) << child->err();
+    EXPECT_EQ(child->out(), "uid 65534\nregister " + std::to_string(PERMISSION_DENIED) +
+                                "\nhost register " + std::to_string(PERMISSION_DENIED) +
+                                "\nfind 1\nlist echo\n");
+
+    // The real binaries under that user.
+    StartOptions nobody = StartOptions::asUser(kNobody);
+    Process* host = start(servicesCommand({"nobody=kelvo.test.INobody"}), nobody);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->wait(5s), ExitStatus::exitedWith(1));
+    EXPECT_EQ(host->err(), "kelvo-services: cannot register nobody: permission denied\n");
+    ToolRun check = kelvo({"check", "echo"}, 10s, nobody);
+    EXPECT_EQ(check.out, "Service echo: found\n") << check;
+    ToolRun list = kelvo({"list"}, 10s, nobody);
+    EXPECT_EQ(list.out, "Found 1 services:\n0\techo: [kelvo.test.IEcho]\n") << list;
+    ToolRun call = kelvo({"call", "echo", "2", "i32", "5"}, 10s, nobody);
+    EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
+    EXPECT_TRUE(call.out.rfind("Result: Parcel(48 bytes", 0) == 0) << call;
+}
+
+}  // namespace
+}  // namespace kelvo::system_test

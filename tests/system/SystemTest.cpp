@@ -1,0 +1,200 @@
+// The fixture of the system tests.
+#include "tests/system/SystemTest.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace kelvo::system_test {
+
+const char kUsage[] =
+    "Usage: kelvo [-h|-?]\n"
+    "       kelvo list\n"
+    "       kelvo check SERVICE\n"
+    "       kelvo call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+std::string descriptorQueryLine(const std::string& name) {
+    return name + " " + std::to_string(kDescriptorQuery) + " 0 -";
+}
+
+std::string shorten(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::ostream& operator<<(std::ostream& out, const ToolRun& run) {
+    return out << run.status << " after " << run.elapsed.count() << " ms\n--- stdout ---\n"
+               << shorten(run.out) << "--- stderr ---\n"
+               << shorten(run.err) << "--------------";
+}
+
+void SystemTest::SetUp() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        if (errno == EPERM) GTEST_SKIP() << "a private network namespace needs root";
+        FAIL() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    }
+}
+
+void SystemTest::TearDown() {
+    bool show = HasFailure();
+    for (auto& process : processes_) {
+        // Collect what the child wrote up to now, so a failing test shows it.
+        if (show) process->wait(0ms);
+    }
+    if (show) {
+        for (auto& process : processes_) {
+            std::printf("[ child %s (pid %d) ]\n--- stdout ---\n%s\n--- stderr ---\n%s\n",
+                        process->name().c_str(), static_cast<int>(process->pid()),
+                        shorten(process->out()).c_str(), shorten(process->err()).c_str());
+        }
+    }
+    // Killed and reaped, the newest first.
+    while (!processes_.empty()) processes_.pop_back();
+}
+
+Process* SystemTest::adopt(std::unique_ptr<Process> process) {
+    if (process == nullptr) {
+        ADD_FAILURE() << "cannot start a child process: " << std::strerror(errno);
+        return nullptr;
+    }
+    processes_.push_back(std::move(process));
+    return processes_.back().get();
+}
+
+Process* SystemTest::start(const std::vector<std::string>& argv, const StartOptions& options) {
+    return adopt(Process::spawn(argv, options));
+}
+
+Process* SystemTest::startReady(const std::vector<std::string>& argv, const StartOptions& options) {
+    Process* process = start(argv, options);
+    if (process == nullptr) return nullptr;
+    if (!process->waitReady()) {
+        process->wait(0ms);
+        ADD_FAILURE() << argv[0] << " did not say ready\n--- stdout ---\n"
+                      << process->out() << "--- stderr ---\n"
+                      << process->err();
+        return nullptr;
+    }
+    return process;
+}
+
+std::vector<std::string> SystemTest::toolCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KELVO_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> SystemTest::managerCommand() { return {KELVO_MANAGER_PATH}; }
+
+std::vector<std::string> SystemTest::servicesCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KELVO_SERVICES_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Process* SystemTest::startManager() { return startReady(managerCommand()); }
+
+Process* SystemTest::startServices(const std::vector<std::string>& args) {
+    return startReady(servicesCommand(args));
+}
+
+Process* SystemTest::startTestHost(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KELVO_TEST_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startReady(argv);
+}
+
+ToolRun SystemTest::kelvo(const std::vector<std::string>& args, milliseconds timeout,
+                          const StartOptions& options) {
+    std::vector<std::string> argv = toolCommand(args);
+    ToolRun run;
+    auto started = Clock::now();
+    std::unique_ptr<Process> process = Process::spawn(argv, options);
+    if (process == nullptr) {
+        ADD_FAILURE() << "cannot start kelvo: " << std::strerror(errno);
+        run.status = ExitStatus::killedBy(0);
+        return run;
+    }
+    // The children of the test keep being read while kelvo runs: a host whose log fills its
+    // pipe would otherwise stop answering.
+    std::vector<Process*> others;
+    for (auto& child : processes_) others.push_back(child.get());
+    std::optional<ExitStatus> status = process->wait(timeout, others);
+    run.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    if (!status) {
+        ADD_FAILURE() << "kelvo did not end within " << timeout.count() << " ms";
+        process.reset();  // killed and reaped
+        run.status = ExitStatus::killedBy(SIGKILL);
+    } else {
+        run.status = *status;
+    }
+    if (process) {
+        run.out = process->out();
+        run.err = process->err();
+    }
+    return run;
+}
+
+bool SystemTest::waitForRegistration(const std::string& name, bool registered,
+                                     milliseconds timeout) {
+    const std::string wanted = "Service " + name + (registered ? ": found\n" : ": not found\n");
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        ToolRun run = kelvo({"check", name});
+        if (run.out == wanted) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::vector<std::string> logUntil(Process& host, const std::string& prefix, milliseconds timeout) {
+    std::vector<std::string> lines;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        std::optional<std::string> line = host.nextLine(std::max(left, 0ms));
+        if (!line) {
+            ADD_FAILURE() << "no log line beginning '" << prefix << "' within " << timeout.count()
+                          << " ms";
+            return lines;
+        }
+        lines.push_back(*line);
+        if (line->rfind(prefix, 0) == 0) return lines;
+    }
+}
+
+std::string hexWord(uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", value & 0xFF, (value >> 8) & 0xFF,
+                  (value >> 16) & 0xFF, value >> 24);
+    return text;
+}
+
+std::string hexString16(const std::u16string& text) {
+    std::string hex = hexWord(static_cast<uint32_t>(text.size()));
+    std::u16string units = text + u'\0';
+    if (units.size() % 2 != 0) units += u'\0';  // padding to a whole word
+    for (char16_t unit : units) {
+        char pair[5];
+        std::snprintf(pair, sizeof pair, "%02x%02x", unit & 0xFF, unit >> 8);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string hexAbsentString() { return hexWord(0xFFFFFFFF); }
+
+std::string hexToken(const std::u16string& descriptor) {
+    return hexWord(0x4B4F5449) + hexString16(descriptor);
+}
+
+std::string hexNullObject() { return hexWord(0x4A424F4B) + hexWord(0); }
+
+}  // namespace kelvo::system_test
