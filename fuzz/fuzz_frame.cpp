@@ -1,0 +1,48 @@
+// FrameHeader::decode and decodeBody on arbitrary bytes, read as a stream of frames the way a
+// peer's connection is read: header, body, next header, until something does not check.
+#include <cstring>
+#include <vector>
+
+#include "fuzz/FuzzInput.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/Wire.h"
+#include "platform/text/TextOutput.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kelvo;
+    size_t used = 0;
+    while (size - used >= FrameHeader::kSize) {
+        const uint8_t* at = data + used;
+        FrameHeader header;
+        status_t status = header.decode(at);
+        if (status != OK) {
+            FUZZ_CHECK(status == BAD_MESSAGE || status == TOO_LARGE);
+            break;
+        }
+        FUZZ_CHECK(header.kind == FrameKind::Transaction || header.kind == FrameKind::Reply);
+        FUZZ_CHECK(header.dataSize <= kMaxParcelBytes && header.dataSize % 4 == 0);
+        FUZZ_CHECK(header.objectCount <= header.dataSize / 8);
+        // Every field of an accepted header survives encoding unchanged.
+        uint8_t again[FrameHeader::kSize];
+        header.encode(again);
+        FUZZ_CHECK(std::memcmp(again, at, FrameHeader::kSize) == 0);
+
+        size_t frameSize = FrameHeader::kSize + header.bodySize();
+        if (size - used < frameSize) break;
+        Parcel parcel;
+        status = decodeBody(header, at + FrameHeader::kSize, &parcel);
+        if (status != OK) {
+            FUZZ_CHECK(status == BAD_MESSAGE);
+            FUZZ_CHECK(parcel.dataSize() == 0 && parcel.objectOffsets().empty());
+            break;
+        }
+        // An accepted frame encodes back to exactly the bytes it came from.
+        std::vector<uint8_t> encoded = encodeFrame(header, parcel);
+        FUZZ_CHECK(encoded.size() == frameSize);
+        FUZZ_CHECK(std::memcmp(encoded.data(), at, frameSize) == 0);
+        BufferOutput out;
+        parcel.print(out);
+        used += frameSize;
+    }
+    return 0;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzzers into fuzz/corpus/<fuzzer>/, in each one's input layout."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOKEN = 0x4B4F5449
+OBJECT = 0x4A424F4B
+MAGIC = 0x3146564B
+
+
+def word(value):
+    return struct.pack("<I", value & 0xFFFFFFFF)
+
+
+def string16(text):
+    units = text.encode("utf-16-le")
+    body = units + b"\0\0"
+    body += b"\0" * (-len(body) % 4)
+    return word(len(units) // 2) + body
+
+
+def remote(name, token, object_id):
+    raw = name.encode()
+    return (word(OBJECT) + word(1) + word(token) + word(token >> 32) + word(object_id) +
+            word(len(raw)) + raw + b"\0" * (-len(raw) % 4))
+
+
+def null_object():
+    return word(OBJECT) + word(0)
+
+
+def frame(kind, code, data, offsets=(), token=0, target=0):
+    head = (word(MAGIC) + word(kind) + word(code) + word(0) + word(token) + word(token >> 32) +
+            word(target) + word(len(data)) + word(len(offsets)) + word(0))
+    return head + data + b"".join(word(o) for o in offsets)
+
+
+def parcel_input(data, offsets=(), ops=b"", wide=False, oversize=False):
+    mode = len(offsets) | (0x10 if wide else 0) | (0x20 if oversize else 0)
+    out = bytes([mode])
+    for offset in offsets:
+        out += word(offset) if wide else bytes([offset // 4])
+    return out + struct.pack("<H", len(data)) + data + ops
+
+
+def write(fuzzer, name, content):
+    folder = os.path.join(HERE, "corpus", fuzzer)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(content)
+
+
+small = word(42) + string16("hello")
+find = word(TOKEN) + string16("kelvo.ServiceRegistry") + string16("kelvo.echo")
+refs = word(1) + remote("kelvo.host.42.00000000deadbeef", 0xDEADBEEF, 3) + null_object()
+every_op = bytes(range(10)) + b"\x07\x00\x00" + bytes(range(10))
+
+write("fuzz_parcel", "small", parcel_input(small, ops=every_op))
+write("fuzz_parcel", "find-request", parcel_input(find, ops=b"\x04\x01\x08\x09\x07\x00\x00\x03\x02"))
+write("fuzz_parcel", "references", parcel_input(refs, (4, 60), b"\x00\x05\x05\x07\x04\x00\x06\x06\x09"))
+write("fuzz_parcel", "references-wide", parcel_input(refs, (4, 60), b"\x09", wide=True, oversize=True))
+write("fuzz_parcel", "absent-and-negative", parcel_input(word(-1) + word(-2) + word(3), ops=b"\x01\x01\x07\x04\x00\x01\x00"))
+write("fuzz_parcel", "unaligned-size", parcel_input(b"\x01\x02\x03\x04\x05\x06", ops=b"\x09"))
+
+write("fuzz_frame", "transaction", frame(1, 3, small))
+write("fuzz_frame", "reply-then-request",
+      frame(2, 0, refs, (4, 60)) + frame(1, 1, find, token=0x1122334455667788, target=2))
+write("fuzz_frame", "bad-magic", word(0x12345678) + bytes(36))
+write("fuzz_frame", "offset-outside", frame(1, 1, word(0) * 4, (12,)))
+
+write("fuzz_text", "ascii", b"kelvo.echo")
+write("fuzz_text", "mixed", "caf\u00e9 \u20ac \U0001F600 \u4e2d".encode())
+write("fuzz_text", "malformed", b"\xc0\xaf \xed\xa0\x80 \xf5\x80 \xe2\x82 \xf4\x90\x80\x80 \x80")
+write("fuzz_text", "surrogates-utf16", "\U0001F600".encode("utf-16-le") + b"\x00\xd8a\x00\x00\xdc")
+write("fuzz_text", "embedded-zero", b"ab\x00cd")
+
+# Registry ops: 0 add(name, owner, token, id), 1 find(name), 2 drop(owner), 3 names.
+write("fuzz_registry", "add-find-drop",
+      bytes([0, 2, 0, 1, 1, 0, 3, 1, 2, 1, 1, 2, 3, 0, 2, 1, 5, 5, 3, 2, 0, 3, 1, 2]))
+write("fuzz_registry", "limits",
+      bytes([0, 0xF0, 0, 0, 0, 0, 3, 0, 0xF0, 128]) + b"\x01\x00" * 128 + bytes([0, 0, 0, 3]) +
+      bytes([0, 0xF0, 2, 1, 0, 0, 0, 0, 0, 3]))

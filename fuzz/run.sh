@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the fuzzers with clang in build-fuzz/ and runs each for a bounded time.
+#
+#   fuzz/run.sh                                   every fuzzer, 20 s each
+#   FUZZ_SECONDS=300 fuzz/run.sh fuzz_parcel      one fuzzer, longer
+#
+# New inputs go to build-fuzz/corpus/<fuzzer>/; the seeds in fuzz/corpus/<fuzzer>/ are only
+# read. A failing input is written to build-fuzz/artifacts/ and the run exits non-zero; to
+# replay it: build-fuzz/bin/<fuzzer> build-fuzz/artifacts/<file>.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-fuzz
+seconds=${FUZZ_SECONDS:-20}
+fuzzers=("$@")
+if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_text fuzz_registry); fi
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FUZZERS=ON -DKELVO_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target "${fuzzers[@]}"
+
+failed=0
+for fuzzer in "${fuzzers[@]}"; do
+    work=$build/corpus/$fuzzer
+    artifacts=$build/artifacts
+    log=$build/$fuzzer.log
+    mkdir -p "$work" "$artifacts"
+    echo "== $fuzzer, ${seconds} s"
+    if "$build/bin/$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/$fuzzer-" "$work" "$root/fuzz/corpus/$fuzzer" 2>"$log"; then
+        grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true
+        grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+    else
+        echo "$fuzzer FAILED; the log is $log, the input is in $artifacts/"
+        grep -E 'ERROR|check failed|SUMMARY|Test unit written' "$log" || tail -20 "$log"
+        failed=1
+    fi
+done
+exit $failed
