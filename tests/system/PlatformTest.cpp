@@ -407,5 +407,23 @@ TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
     EXPECT_TRUE(call.out.rfind("Result: Parcel(48 bytes", 0) == 0) << call;
 }
 
+TEST_F(PlatformTest, TheServiceManagersOwnUserMayRegisterToo) {
+    const uid_t managerUser = 65533;
+    ASSERT_NE(startReady(managerCommand(), StartOptions::asUser(managerUser)), nullptr);
+    ASSERT_NE(
+        startReady(servicesCommand({"mine=kelvo.test.IMine"}), StartOptions::asUser(managerUser)),
+        nullptr);
+    ASSERT_NE(startServices({"roots=kelvo.test.IRoot"}), nullptr);
+    Process* stranger =
+        start(servicesCommand({"theirs=kelvo.test.ITheirs"}), StartOptions::asUser(kNobody));
+    ASSERT_NE(stranger, nullptr);
+    EXPECT_EQ(stranger->wait(5s), ExitStatus::exitedWith(1));
+    EXPECT_EQ(stranger->err(), "kelvo-services: cannot register theirs: permission denied\n");
+    ToolRun run = kelvo({"list"}, 10s, StartOptions::asUser(kNobody));
+    EXPECT_EQ(run.out,
+              "Found 2 services:\n0\tmine: [kelvo.test.IMine]\n1\troots: [kelvo.test.IRoot]\n")
+        << run;
+}
+
 }  // namespace
 }  // namespace kelvo::system_test

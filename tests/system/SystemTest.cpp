@@ -43,19 +43,30 @@ void SystemTest::SetUp() {
 }
 
 void SystemTest::TearDown() {
-    bool show = HasFailure();
-    for (auto& process : processes_) {
-        // Collect what the child wrote up to now, so a failing test shows it.
-        if (show) process->wait(0ms);
+    // Daemons still running are stopped as in service, with SIGTERM, the newest first, and
+    // must exit 0: a daemon that crashed, or that a sanitizer found fault with on its way
+    // out, fails the test.
+    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) {
+        Process* daemon = *it;
+        if (!daemon->running()) continue;
+        daemon->signal(SIGTERM);
+        std::optional<ExitStatus> status = daemon->wait(5s);
+        if (status != ExitStatus::exitedWith(0)) {
+            ADD_FAILURE() << daemon->name() << " (pid " << daemon->pid()
+                          << ") did not stop cleanly on SIGTERM: "
+                          << (status ? ::testing::PrintToString(*status) : "still running");
+        }
     }
-    if (show) {
+    if (HasFailure()) {
         for (auto& process : processes_) {
+            process->wait(0ms);  // collects what the child wrote up to now
             std::printf("[ child %s (pid %d) ]\n--- stdout ---\n%s\n--- stderr ---\n%s\n",
                         process->name().c_str(), static_cast<int>(process->pid()),
                         shorten(process->out()).c_str(), shorten(process->err()).c_str());
         }
     }
-    // Killed and reaped, the newest first.
+    // Whatever still runs is killed and reaped, the newest first.
+    daemons_.clear();
     while (!processes_.empty()) processes_.pop_back();
 }
 
@@ -75,6 +86,7 @@ Process* SystemTest::start(const std::vector<std::string>& argv, const StartOpti
 Process* SystemTest::startReady(const std::vector<std::string>& argv, const StartOptions& options) {
     Process* process = start(argv, options);
     if (process == nullptr) return nullptr;
+    daemons_.push_back(process);
     if (!process->waitReady()) {
         process->wait(0ms);
         ADD_FAILURE() << argv[0] << " did not say ready\n--- stdout ---\n"

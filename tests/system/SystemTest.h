@@ -40,7 +40,8 @@ class SystemTest : public ::testing::Test {
     // Moves the test process into a network namespace of its own, so every child lives in a
     // fresh abstract socket namespace with no service manager in it.
     void SetUp() override;
-    // Kills and reaps every process the test started, whatever happened in the test.
+    // Stops every daemon the test started with SIGTERM, expecting exit status 0, then kills
+    // and reaps whatever still runs, whatever happened in the test.
     void TearDown() override;
 
     // Starts a child that the fixture stops at the end of the test.
@@ -69,6 +70,8 @@ class SystemTest : public ::testing::Test {
 
   private:
     std::vector<std::unique_ptr<Process>> processes_;
+    // The ones started with startReady, stopped with SIGTERM at the end of the test.
+    std::vector<Process*> daemons_;
 };
 
 // The lines a --log host writes, up to and including the first that begins with prefix; the

@@ -20,7 +20,7 @@ std::vector<std::string> concat(std::vector<std::string> head,
 // The first line of the printed reply: "Result: Parcel(N bytes" and what follows on the line.
 bool resultNamesSize(const std::string& out, size_t bytes) {
     return out.rfind("Result: Parcel(" + std::to_string(bytes) + " bytes", 0) == 0 &&
-           !out.empty() && out.back() == '\n';
+           out.back() == '\n';
 }
 
 // --- No service manager ----------------------------------------------------------------------
@@ -67,9 +67,11 @@ TEST_F(ToolTest, UsageForNoCommandAndForAnyOption) {
         EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run;
         // -h list prints the usage text and does not list.
         EXPECT_EQ(run.out, kUsage) << run;
+        // What the option scanner says of a letter it does not know is its own affair.
+        if (words.empty() || words[0] != "-x") {
+            EXPECT_EQ(run.err, "") << run;
+        }
     }
-    ToolRun run = kelvo({"-h"});
-    EXPECT_EQ(run.err, "") << run;
 }
 
 TEST_F(ToolTest, UnknownCommandAndMissingWords) {
