@@ -77,7 +77,7 @@ status_t decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parc
     return parcel->setData(body, header.dataSize, offsets.data(), offsets.size());
 }
 
-status_t writeFrame(int fd, FrameHeader header, const Parcel& parcel, Deadline deadline) {
+status_t writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline) {
     if (parcel.error() != OK) return parcel.error();
     if (parcel.dataSize() > kMaxParcelBytes) return TOO_LARGE;
     std::vector<uint8_t> bytes = encodeFrame(header, parcel);

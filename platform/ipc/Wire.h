@@ -41,7 +41,7 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
 // Decodes the body that follows a decoded header into parcel.
 status_t decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel);
 
-status_t writeFrame(int fd, FrameHeader header, const Parcel& parcel, Deadline deadline);
+status_t writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
 status_t readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
 
 }  // namespace kelvo
