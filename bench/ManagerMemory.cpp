@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
             count, median(toolTimes) * 1e3,
             *std::min_element(toolTimes.begin(), toolTimes.end()) * 1e3,
             *std::max_element(toolTimes.begin(), toolTimes.end()) * 1e3, toolTimes.size());
+        std::printf("  each run, ms:");
+        for (double seconds : toolTimes) std::printf(" %.1f", seconds * 1e3);
+        std::printf("\n");
         settle();
         if (!report("after the listings", manager->pid())) return 1;
     }
