@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         spec.name = name;
         spec.descriptor = "kelvo.bench.IEcho";
         kelvo::sp<kelvo::SampleService> service = new kelvo::SampleService(spec, false);
-        kelvo::status_t status = host->addService(kelvo::String16(name), service);
+        kelvo::StatusCode status = host->registerService(kelvo::String16(name), service);
         if (status != kelvo::OK) {
             std::fprintf(stderr, "cannot register %s: %s\n", name, kelvo::statusToString(status));
             return 1;

@@ -127,7 +127,7 @@ void BM_ReadFindRequest(benchmark::State& state) {
     String16 descriptor(kServiceManagerDescriptor);
     for (auto _ : state) {
         parcel.setDataPosition(0);
-        bool ok = parcel.enforceInterface(descriptor);
+        bool ok = parcel.checkInterfaceToken(descriptor);
         String16 name;
         parcel.readString16(&name);
         benchmark::DoNotOptimize(ok);

@@ -34,7 +34,7 @@ void echoLoop(benchmark::State& state, const Parcel& data) {
         return;
     }
     for (auto _ : state) {
-        status_t status = gEcho->sendTransaction(kEchoCode, data, reply, 0);
+        StatusCode status = gEcho->sendTransaction(kEchoCode, data, reply, 0);
         if (status != OK) {
             state.SkipWithError(statusToString(status));
             break;
@@ -66,7 +66,7 @@ void BM_DescriptorQuery(benchmark::State& state) {
     Parcel data;
     Parcel reply;
     for (auto _ : state) {
-        status_t status = gEcho->sendTransaction(DESCRIPTOR_QUERY_CODE, data, reply, 0);
+        StatusCode status = gEcho->sendTransaction(DESCRIPTOR_QUERY_CODE, data, reply, 0);
         if (status != OK) {
             state.SkipWithError(statusToString(status));
             break;
@@ -108,9 +108,9 @@ void BM_FindConnectDescribe(benchmark::State& state) {
     for (auto _ : state) {
         sp<IBinder> service = gManager->findService(name);
         Parcel reply;
-        status_t status = service == nullptr
-                              ? NAME_NOT_FOUND
-                              : service->sendTransaction(DESCRIPTOR_QUERY_CODE, data, reply, 0);
+        StatusCode status = service == nullptr
+                                ? NAME_NOT_FOUND
+                                : service->sendTransaction(DESCRIPTOR_QUERY_CODE, data, reply, 0);
         if (status != OK) {
             state.SkipWithError(statusToString(status));
             break;

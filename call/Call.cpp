@@ -83,7 +83,7 @@ void runCall(RunContext& context) {
     }
 
     Parcel reply;
-    status_t status = target->sendTransaction(code, data, reply, 0);
+    StatusCode status = target->sendTransaction(code, data, reply, 0);
     context.out << "Result: ";
     reply.print(context.out, 0);
     context.out << endl;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (size - used >= FrameHeader::kSize) {
         const uint8_t* at = data + used;
         FrameHeader header;
-        status_t status = header.decode(at);
+        StatusCode status = header.decode(at);
         if (status != OK) {
             FUZZ_CHECK(status == BAD_MESSAGE || status == TOO_LARGE);
             break;

@@ -45,7 +45,7 @@ void checkAddressRoundTrip(const ObjectAddress& address) {
 
 // What a read promises whatever the bytes: on failure the position stays where it was; on
 // success it moves forward and stays within the data.
-void checkMove(const Parcel& parcel, size_t before, status_t status) {
+void checkMove(const Parcel& parcel, size_t before, StatusCode status) {
     if (status == OK) {
         FUZZ_CHECK(parcel.dataPosition() > before);
         FUZZ_CHECK(parcel.dataPosition() <= parcel.dataSize());
@@ -62,7 +62,7 @@ void runOperations(const Parcel& parcel, FuzzInput& input) {
         switch (input.byte() % 10) {
             case 0: {
                 int32_t value = kUntouched;
-                status_t status = parcel.readInt32(&value);
+                StatusCode status = parcel.readInt32(&value);
                 checkMove(parcel, before, status);
                 if (status == OK) FUZZ_CHECK(parcel.dataPosition() == before + 4);
                 if (status != OK) FUZZ_CHECK(value == kUntouched);
@@ -72,7 +72,7 @@ void runOperations(const Parcel& parcel, FuzzInput& input) {
                 const String16 sentinel("untouched");
                 String16 text = sentinel;
                 bool absent = true;
-                status_t status = parcel.readString16(&text, &absent);
+                StatusCode status = parcel.readString16(&text, &absent);
                 checkMove(parcel, before, status);
                 if (status != OK) FUZZ_CHECK(text == sentinel);
                 if (status == OK && absent) FUZZ_CHECK(text.size() == 0);
@@ -96,21 +96,21 @@ void runOperations(const Parcel& parcel, FuzzInput& input) {
                 break;
             }
             case 4:
-                if (!parcel.enforceInterface(descriptor)) {
+                if (!parcel.checkInterfaceToken(descriptor)) {
                     FUZZ_CHECK(parcel.dataPosition() == before);
                 }
                 break;
             case 5: {
                 ObjectAddress address;
                 bool isNull = true;
-                status_t status = parcel.readObjectAddress(&address, &isNull);
+                StatusCode status = parcel.readObjectAddress(&address, &isNull);
                 checkMove(parcel, before, status);
                 if (status == OK && !isNull) checkAddressRoundTrip(address);
                 break;
             }
             case 6: {
                 sp<IBinder> object;
-                status_t status = parcel.readStrongBinder(&object);
+                StatusCode status = parcel.readStrongBinder(&object);
                 checkMove(parcel, before, status);
                 if (status == OK && object != nullptr) {
                     FUZZ_CHECK(object->remoteBinder() != nullptr);
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(parcel.setData(huge.data(), huge.size(), nullptr, 0) == TOO_LARGE);
         FUZZ_CHECK(parcel.dataSize() == 0);
     }
-    status_t status = parcel.setData(bytes, length, offsets.data(), offsets.size());
+    StatusCode status = parcel.setData(bytes, length, offsets.data(), offsets.size());
     if (status == OK) {
         FUZZ_CHECK(parcel.dataSize() == length && parcel.dataPosition() == 0);
         FUZZ_CHECK(length == 0 || std::memcmp(parcel.data(), bytes, length) == 0);

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 String16 name = readName(input);
                 ConnectionId owner = input.byte() % 4 + 1;
                 ObjectAddress object{"kelvo.host.fuzz", input.byte(), input.byte()};
-                kelvo::status_t status = registry.add(name, object, owner);
+                kelvo::StatusCode status = registry.add(name, object, owner);
                 auto found = model.find(name);
                 if (!kelvo::isValidServiceName(name)) {
                     FUZZ_CHECK(status == kelvo::BAD_VALUE);

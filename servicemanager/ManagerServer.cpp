@@ -22,7 +22,7 @@ constexpr uint64_t kStopTag = ~uint64_t{0} - 1;
 
 ManagerServer::ManagerServer() : ownUid_(::geteuid()) {}
 
-status_t ManagerServer::listen(const std::string& socketName) {
+StatusCode ManagerServer::listen(const std::string& socketName) {
     int fd = listenAbstract(socketName, 128);
     if (fd < 0) return fd == -EADDRINUSE ? ALREADY_EXISTS : DEAD_OBJECT;
     listener_.reset(fd);
@@ -114,7 +114,7 @@ bool ManagerServer::onReadable(Connection& connection) {
         used += frameSize;
 
         Parcel reply;
-        status_t status = handle(connection, request, data, reply);
+        StatusCode status = handle(connection, request, data, reply);
         if (status != OK) reply.clear();
         FrameHeader answer;
         answer.kind = FrameKind::Reply;
@@ -165,13 +165,13 @@ void ManagerServer::close(Connection& connection) {
     connections_.erase(fd);
 }
 
-status_t ManagerServer::handle(Connection& connection, const FrameHeader& request,
-                               const Parcel& data, Parcel& reply) {
+StatusCode ManagerServer::handle(Connection& connection, const FrameHeader& request,
+                                 const Parcel& data, Parcel& reply) {
     if (request.target != 0 || request.hostToken != 0) return DEAD_OBJECT;
     if (request.codeOrStatus == DESCRIPTOR_QUERY_CODE) {
         return reply.writeString16(String16(kServiceManagerDescriptor));
     }
-    if (!data.enforceInterface(String16(kServiceManagerDescriptor))) return BAD_VALUE;
+    if (!data.checkInterfaceToken(String16(kServiceManagerDescriptor))) return BAD_VALUE;
 
     switch (request.codeOrStatus) {
         case manager_code::kFind: {
@@ -198,7 +198,7 @@ status_t ManagerServer::handle(Connection& connection, const FrameHeader& reques
             return registry_.add(name, object, connection.id);
         }
         default:
-            return UNKNOWN_TRANSACTION;
+            return UNKNOWN_CODE;
     }
 }
 

@@ -24,7 +24,7 @@ class ManagerServer {
 
     ManagerServer();
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
-    status_t listen(const std::string& socketName);
+    StatusCode listen(const std::string& socketName);
     // Serves until stopFd becomes readable.
     void run(int stopFd);
 
@@ -46,8 +46,8 @@ class ManagerServer {
     bool onReadable(Connection& connection);
     bool flush(Connection& connection);
     void close(Connection& connection);
-    status_t handle(Connection& connection, const FrameHeader& request, const Parcel& data,
-                    Parcel& reply);
+    StatusCode handle(Connection& connection, const FrameHeader& request, const Parcel& data,
+                      Parcel& reply);
     void updateInterest(Connection& connection);
 
     UniqueFd listener_;

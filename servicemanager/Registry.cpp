@@ -7,7 +7,7 @@
 
 namespace kelvo {
 
-status_t Registry::add(const String16& name, const ObjectAddress& object, ConnectionId owner) {
+StatusCode Registry::add(const String16& name, const ObjectAddress& object, ConnectionId owner) {
     if (!isValidServiceName(name)) return BAD_VALUE;
     auto found = entries_.find(name);
     if (found != entries_.end()) {

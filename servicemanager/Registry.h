@@ -18,7 +18,7 @@ class Registry {
     // OK, or BAD_VALUE for a name outside the limits, ALREADY_EXISTS when another connection
     // holds the name, NO_MEMORY when the table is full. The owner may register a name again
     // to point it at another object.
-    status_t add(const String16& name, const ObjectAddress& object, ConnectionId owner);
+    StatusCode add(const String16& name, const ObjectAddress& object, ConnectionId owner);
     // The object registered under name, or null.
     const ObjectAddress* find(const String16& name) const;
     // Every name, sorted by code unit.

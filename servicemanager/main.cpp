@@ -22,7 +22,7 @@ int main() {
     }
 
     kelvo::ManagerServer server;
-    kelvo::status_t status = server.listen(kelvo::kServiceManagerSocket);
+    kelvo::StatusCode status = server.listen(kelvo::kServiceManagerSocket);
     if (status == kelvo::ALREADY_EXISTS) {
         std::fprintf(stderr,
                      "kelvo-servicemanager: address @%s is already in use: is another service "

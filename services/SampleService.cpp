@@ -86,8 +86,8 @@ std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t 
 SampleService::SampleService(const ServiceSpec& spec, bool log)
     : LocalBinder(descriptorFor(spec)), behaviour_(spec.behaviour), name_(spec.name), log_(log) {}
 
-status_t SampleService::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                                        uint32_t flags) {
+StatusCode SampleService::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                          uint32_t flags) {
     if (log_) {
         std::string line = transactionLogLine(name_, code, flags, data) + "\n";
         std::lock_guard lock(gLogLock);
@@ -118,7 +118,7 @@ status_t SampleService::sendTransaction(uint32_t code, const Parcel& data, Parce
     return LocalBinder::sendTransaction(code, data, reply, flags);
 }
 
-status_t SampleService::onTransaction(uint32_t, const Parcel& data, Parcel& reply, uint32_t) {
+StatusCode SampleService::onTransaction(uint32_t, const Parcel& data, Parcel& reply, uint32_t) {
     return reply.appendFrom(data);
 }
 

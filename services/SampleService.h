@@ -35,12 +35,12 @@ class SampleService : public LocalBinder {
   public:
     SampleService(const ServiceSpec& spec, bool log);
 
-    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                             uint32_t flags) override;
+    StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                               uint32_t flags) override;
 
   protected:
-    status_t onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                           uint32_t flags) override;
+    StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                             uint32_t flags) override;
 
   private:
     const Behaviour behaviour_;

@@ -33,18 +33,19 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     kelvo::ServiceHost host;
-    if (kelvo::status_t status = host.start(); status != kelvo::OK) {
+    if (kelvo::StatusCode status = host.start(); status != kelvo::OK) {
         std::fprintf(stderr, "kelvo-services: cannot listen: %s\n", kelvo::statusToString(status));
         return 1;
     }
-    host.setProblemReporter([](const kelvo::String16& name, kelvo::status_t status) {
+    host.setProblemReporter([](const kelvo::String16& name, kelvo::StatusCode status) {
         std::string text = kelvo::utf8FromUtf16(name.data(), name.size());
         std::fprintf(stderr, "kelvo-services: cannot register %s again: %s\n", text.c_str(),
                      kelvo::statusToString(status));
     });
     for (const kelvo::ServiceSpec& spec : options.services) {
         kelvo::sp<kelvo::SampleService> service = new kelvo::SampleService(spec, options.log);
-        kelvo::status_t status = host.addService(kelvo::String16(spec.name.c_str()), service);
+        kelvo::StatusCode status =
+            host.registerService(kelvo::String16(spec.name.c_str()), service);
         if (status != kelvo::OK) {
             std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", spec.name.c_str(),
                          kelvo::statusToString(status));

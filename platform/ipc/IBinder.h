@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/ipc/RefBase.h"
+#include "platform/ipc/RefCounted.h"
 #include "platform/ipc/Status.h"
 #include "platform/text/String16.h"
 
@@ -20,12 +20,12 @@ constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 // The largest parcel that travels in one transaction.
 constexpr uint32_t kMaxParcelBytes = 1024 * 1024;
 
-class IBinder : public RefBase {
+class IBinder : public RefCounted {
   public:
     // Sends one transaction and waits for its reply. Returns OK once the service has answered
     // with OK; any other value means the transaction failed, and reply is then empty.
-    virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                                     uint32_t flags) = 0;
+    virtual StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                       uint32_t flags) = 0;
 
     virtual LocalBinder* localBinder() { return nullptr; }
     virtual RemoteBinder* remoteBinder() { return nullptr; }

@@ -34,14 +34,14 @@ ScopedCaller::~ScopedCaller() {
     tConnectionFd = previousFd_;
 }
 
-status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                                      uint32_t flags) {
+StatusCode LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                        uint32_t flags) {
     if (code == DESCRIPTOR_QUERY_CODE) return reply.writeString16(descriptor_);
     return onTransaction(code, data, reply, flags);
 }
 
-status_t LocalBinder::onTransaction(uint32_t, const Parcel&, Parcel&, uint32_t) {
-    return UNKNOWN_TRANSACTION;
+StatusCode LocalBinder::onTransaction(uint32_t, const Parcel&, Parcel&, uint32_t) {
+    return UNKNOWN_CODE;
 }
 
 bool LocalBinder::isPublished() const {

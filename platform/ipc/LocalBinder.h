@@ -30,8 +30,8 @@ class LocalBinder : public IBinder {
 
     // The runtime's dispatch: the descriptor query is answered here with descriptor(), so every
     // service answers it alike; every other code goes to onTransaction.
-    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                             uint32_t flags) override;
+    StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                               uint32_t flags) override;
     LocalBinder* localBinder() override { return this; }
 
     // Where peers reach this object, once a host in this process serves it.
@@ -40,8 +40,8 @@ class LocalBinder : public IBinder {
     void setAddress(const ObjectAddress& address);
 
   protected:
-    virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                                   uint32_t flags);
+    virtual StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                     uint32_t flags);
 
   private:
     const String16 descriptor_;

@@ -44,13 +44,13 @@ void Parcel::putWord(uint32_t value) {
     bytes_.insert(bytes_.end(), word, word + 4);
 }
 
-status_t Parcel::writeInt32(int32_t value) {
+StatusCode Parcel::writeInt32(int32_t value) {
     if (!reserve(4)) return error_;
     putWord(static_cast<uint32_t>(value));
     return OK;
 }
 
-status_t Parcel::writeString16(const String16& text) {
+StatusCode Parcel::writeString16(const String16& text) {
     if (!reserve(string16WireSize(text.size()))) return error_;
     putWord(static_cast<uint32_t>(text.size()));
     size_t start = bytes_.size();
@@ -62,13 +62,13 @@ status_t Parcel::writeString16(const String16& text) {
     return OK;
 }
 
-status_t Parcel::writeInterfaceToken(const String16& descriptor) {
+StatusCode Parcel::writeInterfaceToken(const String16& descriptor) {
     if (!reserve(4 + string16WireSize(descriptor.size()))) return error_;
     putWord(kTokenMarker);
     return writeString16(descriptor);
 }
 
-status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
+StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
     if (object == nullptr) {
         if (!reserve(kNullRecordSize)) return error_;
         objects_.push_back(static_cast<uint32_t>(bytes_.size()));
@@ -87,7 +87,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
     return error_;
 }
 
-status_t Parcel::writeObjectAddress(const ObjectAddress& address) {
+StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
     if (address.socketName.empty() || address.socketName.size() > kMaxSocketName) {
         if (error_ == OK) error_ = BAD_VALUE;
         return error_;
@@ -106,7 +106,7 @@ status_t Parcel::writeObjectAddress(const ObjectAddress& address) {
     return OK;
 }
 
-status_t Parcel::appendFrom(const Parcel& other) {
+StatusCode Parcel::appendFrom(const Parcel& other) {
     if (other.error_ != OK && error_ == OK) error_ = other.error_;
     if (!reserve(other.bytes_.size())) return error_;
     auto base = static_cast<uint32_t>(bytes_.size());
@@ -115,17 +115,17 @@ status_t Parcel::appendFrom(const Parcel& other) {
     return OK;
 }
 
-status_t Parcel::readInt32(int32_t* value) const {
+StatusCode Parcel::readInt32(int32_t* value) const {
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     *value = static_cast<int32_t>(loadWord(bytes_.data() + position_));
     position_ += 4;
     return OK;
 }
 
-status_t Parcel::readString16(String16* text, bool* absent) const {
+StatusCode Parcel::readString16(String16* text, bool* absent) const {
     size_t start = position_;
     int32_t length = 0;
-    if (status_t status = readInt32(&length); status != OK) return status;
+    if (StatusCode status = readInt32(&length); status != OK) return status;
     if (length == -1) {
         *text = String16();
         if (absent != nullptr) *absent = true;
@@ -157,17 +157,17 @@ String16 Parcel::readString16() const {
     return text;
 }
 
-status_t Parcel::readInterfaceToken(String16* descriptor) const {
+StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
     size_t start = position_;
     int32_t marker = 0;
-    if (status_t status = readInt32(&marker); status != OK) return status;
+    if (StatusCode status = readInt32(&marker); status != OK) return status;
     if (static_cast<uint32_t>(marker) != kTokenMarker) {
         position_ = start;
         return BAD_VALUE;
     }
     bool absent = false;
     String16 text;
-    status_t status = readString16(&text, &absent);
+    StatusCode status = readString16(&text, &absent);
     if (status != OK || absent) {
         position_ = start;
         return status != OK ? status : BAD_VALUE;
@@ -176,7 +176,7 @@ status_t Parcel::readInterfaceToken(String16* descriptor) const {
     return OK;
 }
 
-bool Parcel::enforceInterface(const String16& descriptor) const {
+bool Parcel::checkInterfaceToken(const String16& descriptor) const {
     size_t start = position_;
     String16 token;
     if (readInterfaceToken(&token) == OK && token == descriptor) return true;
@@ -199,7 +199,7 @@ size_t Parcel::objectRecordSize(size_t offset) const {
     return size <= bytes_.size() - offset ? size : 0;
 }
 
-status_t Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
+StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
     size_t size = objectRecordSize(position_);
     if (size == 0) return dataAvail() < kNullRecordSize ? NOT_ENOUGH_DATA : BAD_VALUE;
     const uint8_t* at = bytes_.data() + position_;
@@ -214,15 +214,16 @@ status_t Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
     return OK;
 }
 
-status_t Parcel::readStrongBinder(sp<IBinder>* object) const {
+StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
     ObjectAddress address;
     bool isNull = true;
-    if (status_t status = readObjectAddress(&address, &isNull); status != OK) return status;
+    if (StatusCode status = readObjectAddress(&address, &isNull); status != OK) return status;
     *object = isNull ? sp<IBinder>() : sp<IBinder>(new RemoteBinder(address));
     return OK;
 }
 
-status_t Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count) {
+StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets,
+                           size_t count) {
     clear();
     if (size > kMaxParcelBytes) return TOO_LARGE;
     if (size % 4 != 0 || count > size / kNullRecordSize) return BAD_MESSAGE;
@@ -293,7 +294,9 @@ size_t printableString16(const uint8_t* base, size_t offset, size_t limit, std::
     for (size_t i = 2 * length; i < wireSize - 4; ++i) {
         if (units[i] != 0) return 0;
     }
-    *text = "\"" + utf8FromUtf16(decoded.data(), decoded.size()) + "\"";
+    text->assign(1, '"');
+    text->append(utf8FromUtf16(decoded.data(), decoded.size()));
+    text->push_back('"');
     return wireSize;
 }
 

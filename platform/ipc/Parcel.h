@@ -36,28 +36,28 @@ class Parcel {
     // Writes. A write that would take the parcel past kMaxParcelBytes, or a local object when
     // no host runs in this process, leaves the parcel unchanged and records the failure in error();
     // later writes then do nothing, so a caller checks once before sending.
-    status_t writeInt32(int32_t value);
-    status_t writeString16(const String16& text);
-    status_t writeInterfaceToken(const String16& descriptor);
-    status_t writeStrongBinder(const sp<IBinder>& object);
+    StatusCode writeInt32(int32_t value);
+    StatusCode writeString16(const String16& text);
+    StatusCode writeInterfaceToken(const String16& descriptor);
+    StatusCode writeStrongBinder(const sp<IBinder>& object);
     // The record of a reference to the object at address, as writeStrongBinder writes it.
-    status_t writeObjectAddress(const ObjectAddress& address);
+    StatusCode writeObjectAddress(const ObjectAddress& address);
     // Appends all of other's values, object references included.
-    status_t appendFrom(const Parcel& other);
-    status_t error() const { return error_; }
+    StatusCode appendFrom(const Parcel& other);
+    StatusCode error() const { return error_; }
 
     // Reads. A failed read returns NOT_ENOUGH_DATA (the value runs past the end) or BAD_VALUE
     // (a malformed value), leaves the read position where it was and the output untouched.
-    status_t readInt32(int32_t* value) const;
+    StatusCode readInt32(int32_t* value) const;
     // An absent string (length -1) reads as OK with *absent set and an empty text.
-    status_t readString16(String16* text, bool* absent = nullptr) const;
+    StatusCode readString16(String16* text, bool* absent = nullptr) const;
     // The next string, or an empty one when the read fails or the string is absent.
     String16 readString16() const;
-    status_t readInterfaceToken(String16* descriptor) const;
+    StatusCode readInterfaceToken(String16* descriptor) const;
     // True when the next value is an interface token naming exactly descriptor.
-    bool enforceInterface(const String16& descriptor) const;
-    status_t readStrongBinder(sp<IBinder>* object) const;
-    status_t readObjectAddress(ObjectAddress* address, bool* isNull) const;
+    bool checkInterfaceToken(const String16& descriptor) const;
+    StatusCode readStrongBinder(sp<IBinder>* object) const;
+    StatusCode readObjectAddress(ObjectAddress* address, bool* isNull) const;
 
     size_t dataSize() const { return bytes_.size(); }
     const uint8_t* data() const { return bytes_.data(); }
@@ -70,7 +70,7 @@ class Parcel {
     // checked whole: the size is a multiple of 4 and at most kMaxParcelBytes, the offsets
     // ascend, and every offset holds a well-formed object record that does not overlap the
     // next. On failure the parcel is left empty and BAD_MESSAGE or TOO_LARGE is returned.
-    status_t setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count);
+    StatusCode setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count);
     void clear();
 
     // A human-readable rendering: a first line that names the size, then one line per value
@@ -86,7 +86,7 @@ class Parcel {
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> objects_;
     mutable size_t position_ = 0;
-    status_t error_ = OK;
+    StatusCode error_ = OK;
 };
 
 }  // namespace kelvo

@@ -7,12 +7,12 @@
 
 namespace kelvo {
 
-status_t RemoteBinder::connect() {
+StatusCode RemoteBinder::connect() {
     std::lock_guard lock(lock_);
     return connectLocked();
 }
 
-status_t RemoteBinder::connectLocked() {
+StatusCode RemoteBinder::connectLocked() {
     if (connection_.valid()) return OK;
     int fd = connectAbstract(address_.socketName);
     if (fd < 0) return DEAD_OBJECT;
@@ -28,12 +28,12 @@ bool RemoteBinder::isConnected() {
     return connection_.valid();
 }
 
-status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                                       uint32_t flags) {
+StatusCode RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                         uint32_t flags) {
     reply.clear();
     if (data.error() != OK) return data.error();
     std::lock_guard lock(lock_);
-    if (status_t status = connectLocked(); status != OK) return status;
+    if (StatusCode status = connectLocked(); status != OK) return status;
 
     auto deadline =
         Clock::now() + (code == DESCRIPTOR_QUERY_CODE ? kDescriptorQueryTimeout : timeout_);
@@ -43,7 +43,7 @@ status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel
     request.flags = flags;
     request.hostToken = address_.hostToken;
     request.target = address_.objectId;
-    status_t status = writeFrame(connection_.get(), request, data, deadline);
+    StatusCode status = writeFrame(connection_.get(), request, data, deadline);
     FrameHeader answer;
     if (status == OK) status = readFrame(connection_.get(), &answer, &reply, deadline);
     if (status == OK && answer.kind != FrameKind::Reply) status = BAD_MESSAGE;
@@ -52,7 +52,7 @@ status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel
         reply.clear();
         return status;
     }
-    return static_cast<status_t>(answer.codeOrStatus);
+    return static_cast<StatusCode>(answer.codeOrStatus);
 }
 
 }  // namespace kelvo

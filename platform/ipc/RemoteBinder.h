@@ -21,13 +21,13 @@ class RemoteBinder : public IBinder {
 
     // Connects to the host now rather than at the first transaction. DEAD_OBJECT when the
     // host is not there.
-    status_t connect();
+    StatusCode connect();
 
     // One transaction on this proxy's own connection to the host, made on first use. A
     // connection on which anything failed (a timeout, a malformed reply) is closed, so a late
     // reply can never be taken for the answer to a later transaction.
-    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                             uint32_t flags) override;
+    StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                               uint32_t flags) override;
     RemoteBinder* remoteBinder() override { return this; }
 
     // False once the host has closed this proxy's connection. A connection carries nothing
@@ -39,7 +39,7 @@ class RemoteBinder : public IBinder {
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   private:
-    status_t connectLocked();
+    StatusCode connectLocked();
 
     const ObjectAddress address_;
     std::mutex lock_;

@@ -33,7 +33,7 @@ ServiceHost* gProcessHost = nullptr;
 
 }  // namespace
 
-status_t ServiceHost::publishInProcess(const sp<LocalBinder>& object) {
+StatusCode ServiceHost::publishInProcess(const sp<LocalBinder>& object) {
     std::lock_guard lock(gProcessHostLock);
     return gProcessHost != nullptr ? gProcessHost->publish(object) : BAD_VALUE;
 }
@@ -63,7 +63,7 @@ ServiceHost::~ServiceHost() {
     }
 }
 
-status_t ServiceHost::start() {
+StatusCode ServiceHost::start() {
     int fd = listenAbstract(socketName_, 64);
     if (fd < 0) return fd == -EADDRINUSE ? ALREADY_EXISTS : DEAD_OBJECT;
     listener_.reset(fd);
@@ -78,7 +78,7 @@ status_t ServiceHost::start() {
     return OK;
 }
 
-status_t ServiceHost::publish(const sp<LocalBinder>& object) {
+StatusCode ServiceHost::publish(const sp<LocalBinder>& object) {
     if (object == nullptr || !listener_.valid()) return BAD_VALUE;
     std::lock_guard lock(objectsLock_);
     if (object->isPublished()) return OK;
@@ -92,7 +92,7 @@ void ServiceHost::setProblemReporter(ProblemReporter reporter) {
     reporter_ = std::move(reporter);
 }
 
-status_t ServiceHost::ensureManagerLocked() {
+StatusCode ServiceHost::ensureManagerLocked() {
     if (manager_ != nullptr && manager_->isConnected()) return OK;
     manager_.clear();
     sp<ServiceManagerClient> client = new ServiceManagerClient();
@@ -100,18 +100,18 @@ status_t ServiceHost::ensureManagerLocked() {
     manager_ = client;
     // A new connection holds no names yet: a restarted manager has forgotten them all.
     for (const auto& [name, object] : names_) {
-        status_t status = manager_->registerService(name, object);
+        StatusCode status = manager_->registerService(name, object);
         if (status != OK && reporter_) reporter_(name, status);
     }
     return OK;
 }
 
-status_t ServiceHost::addService(const String16& name, const sp<LocalBinder>& object) {
+StatusCode ServiceHost::registerService(const String16& name, const sp<LocalBinder>& object) {
     if (!isValidServiceName(name)) return BAD_VALUE;
-    if (status_t status = publish(object); status != OK) return status;
+    if (StatusCode status = publish(object); status != OK) return status;
     std::lock_guard lock(managerLock_);
-    if (status_t status = ensureManagerLocked(); status != OK) return status;
-    status_t status = manager_->registerService(name, object);
+    if (StatusCode status = ensureManagerLocked(); status != OK) return status;
+    StatusCode status = manager_->registerService(name, object);
     if (status == OK) names_.emplace_back(name, object);
     return status;
 }
@@ -165,7 +165,7 @@ void ServiceHost::serveConnection(int rawFd) {
             return;  // A peer that sends a malformed frame is disconnected.
         }
         Parcel reply;
-        status_t status = DEAD_OBJECT;
+        StatusCode status = DEAD_OBJECT;
         if (request.hostToken == token_) {
             ScopedCaller scope(caller, fd.get());
             status = dispatch(request.target, request.codeOrStatus, data, reply, request.flags);
@@ -179,8 +179,8 @@ void ServiceHost::serveConnection(int rawFd) {
     }
 }
 
-status_t ServiceHost::dispatch(uint32_t target, uint32_t code, const Parcel& data, Parcel& reply,
-                               uint32_t flags) {
+StatusCode ServiceHost::dispatch(uint32_t target, uint32_t code, const Parcel& data, Parcel& reply,
+                                 uint32_t flags) {
     sp<LocalBinder> object;
     {
         std::lock_guard lock(objectsLock_);

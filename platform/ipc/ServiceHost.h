@@ -30,22 +30,22 @@ class ServiceHost {
     static constexpr size_t kMaxConnections = 256;
 
     // Told about a name that could not be registered again after a reconnection.
-    using ProblemReporter = std::function<void(const String16& name, status_t status)>;
+    using ProblemReporter = std::function<void(const String16& name, StatusCode status)>;
 
     ServiceHost();
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Opens the socket and starts serving. Must precede publish and addService.
-    status_t start();
+    // Opens the socket and starts serving. Must precede publish and registerService.
+    StatusCode start();
     // Makes object reachable by peers and gives it its address.
-    status_t publish(const sp<LocalBinder>& object);
+    StatusCode publish(const sp<LocalBinder>& object);
     // Publishes object on this process's started host, if there is one. A local object written
     // into a parcel goes through here, so it can be handed to a peer without ceremony.
-    static status_t publishInProcess(const sp<LocalBinder>& object);
+    static StatusCode publishInProcess(const sp<LocalBinder>& object);
     // Publishes object and registers it under name, now and after every reconnection.
-    status_t addService(const String16& name, const sp<LocalBinder>& object);
+    StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
     void setProblemReporter(ProblemReporter reporter);
 
     const std::string& socketName() const { return socketName_; }
@@ -55,9 +55,9 @@ class ServiceHost {
     void acceptLoop();
     void serveConnection(int fd);
     void watchManager();
-    status_t ensureManagerLocked();
-    status_t dispatch(uint32_t target, uint32_t code, const Parcel& data, Parcel& reply,
-                      uint32_t flags);
+    StatusCode ensureManagerLocked();
+    StatusCode dispatch(uint32_t target, uint32_t code, const Parcel& data, Parcel& reply,
+                        uint32_t flags);
 
     uint64_t token_;
     std::string socketName_;

@@ -49,7 +49,7 @@ Vector<String16> ServiceManagerClient::listServiceNames() {
     return names;
 }
 
-status_t ServiceManagerClient::registerService(const String16& name, const sp<IBinder>& service) {
+StatusCode ServiceManagerClient::registerService(const String16& name, const sp<IBinder>& service) {
     if (!isValidServiceName(name) || service == nullptr) return BAD_VALUE;
     Parcel data;
     Parcel reply;

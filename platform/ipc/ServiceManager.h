@@ -25,7 +25,7 @@ constexpr uint32_t kRegister = 3;  // String16 name, object reference -> nothing
 }  // namespace manager_code
 extern const char* const kServiceManagerDescriptor;
 
-class ServiceManager : public RefBase {
+class ServiceManager : public RefCounted {
   public:
     // A reference through which transactions reach the service, or null.
     virtual sp<IBinder> findService(const String16& name) = 0;
@@ -34,19 +34,19 @@ class ServiceManager : public RefBase {
     // Registers service under name for as long as this connection lasts. ALREADY_EXISTS when a
     // live registrant holds the name, PERMISSION_DENIED for a caller that may not register,
     // BAD_VALUE for a name outside the limits.
-    virtual status_t registerService(const String16& name, const sp<IBinder>& service) = 0;
+    virtual StatusCode registerService(const String16& name, const sp<IBinder>& service) = 0;
 };
 
 // The service manager over its socket; one connection per instance.
 class ServiceManagerClient : public ServiceManager {
   public:
     ServiceManagerClient();
-    status_t connect() { return manager_->connect(); }
+    StatusCode connect() { return manager_->connect(); }
     bool isConnected() { return manager_->isConnected(); }
 
     sp<IBinder> findService(const String16& name) override;
     Vector<String16> listServiceNames() override;
-    status_t registerService(const String16& name, const sp<IBinder>& service) override;
+    StatusCode registerService(const String16& name, const sp<IBinder>& service) override;
 
   private:
     sp<RemoteBinder> manager_;

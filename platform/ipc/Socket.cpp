@@ -39,7 +39,7 @@ bool nameFits(const std::string& name) {
 }
 
 // Waits for events on fd until deadline. Returns OK, TIMED_OUT, or DEAD_OBJECT on an error.
-status_t waitFor(int fd, short events, Deadline deadline) {
+StatusCode waitFor(int fd, short events, Deadline deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return TIMED_OUT;
@@ -83,7 +83,7 @@ int listenAbstract(const std::string& name, int backlog) {
     return fd;
 }
 
-status_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
+StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
     const auto* at = static_cast<const char*>(bytes);
     while (size > 0) {
         ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
@@ -91,7 +91,7 @@ status_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
             at += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (status_t status = waitFor(fd, POLLOUT, deadline); status != OK) return status;
+            if (StatusCode status = waitFor(fd, POLLOUT, deadline); status != OK) return status;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -101,7 +101,7 @@ status_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
     return OK;
 }
 
-status_t receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
+StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
     auto* at = static_cast<char*>(bytes);
     while (size > 0) {
         ssize_t n = ::recv(fd, at, size, 0);
@@ -111,7 +111,7 @@ status_t receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
         } else if (n == 0) {
             return DEAD_OBJECT;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (status_t status = waitFor(fd, POLLIN, deadline); status != OK) return status;
+            if (StatusCode status = waitFor(fd, POLLIN, deadline); status != OK) return status;
         } else if (errno != EINTR) {
             return DEAD_OBJECT;
         }

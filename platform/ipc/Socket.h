@@ -47,8 +47,8 @@ int listenAbstract(const std::string& name, int backlog);
 
 // Move exactly size bytes, waiting no later than deadline. A peer that closes gives
 // DEAD_OBJECT, the deadline TIMED_OUT.
-status_t sendAll(int fd, const void* bytes, size_t size, Deadline deadline);
-status_t receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
+StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline);
+StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
 
 // The connecting process's credentials, from the kernel.
 bool peerCredentials(int fd, pid_t* pid, uid_t* uid);

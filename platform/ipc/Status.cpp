@@ -3,7 +3,7 @@
 
 namespace kelvo {
 
-const char* statusToString(status_t status) {
+const char* statusToString(StatusCode status) {
     switch (status) {
         case OK:
             return "ok";
@@ -25,7 +25,7 @@ const char* statusToString(status_t status) {
             return "not enough data";
         case BAD_MESSAGE:
             return "malformed message";
-        case UNKNOWN_TRANSACTION:
+        case UNKNOWN_CODE:
             return "unknown transaction";
         case NO_SERVICE_MANAGER:
             return "service manager unreachable";

@@ -6,9 +6,9 @@
 
 namespace kelvo {
 
-using status_t = int32_t;
+using StatusCode = int32_t;
 
-enum : status_t {
+enum : StatusCode {
     OK = 0,
     PERMISSION_DENIED = -EPERM,
     NAME_NOT_FOUND = -ENOENT,
@@ -19,13 +19,13 @@ enum : status_t {
     DEAD_OBJECT = -EPIPE,
     NOT_ENOUGH_DATA = -ENODATA,
     BAD_MESSAGE = -EBADMSG,
-    UNKNOWN_TRANSACTION = -EBADRQC,
+    UNKNOWN_CODE = -EBADRQC,
     NO_SERVICE_MANAGER = -ECONNREFUSED,
     TIMED_OUT = -ETIMEDOUT,
     FAILED_TRANSACTION = -ENOTRECOVERABLE,
 };
 
 // A short lower-case phrase naming the failure, such as "timed out".
-const char* statusToString(status_t status);
+const char* statusToString(StatusCode status);
 
 }  // namespace kelvo

@@ -33,7 +33,7 @@ void FrameHeader::encode(uint8_t* out) const {
     store(out + 36, 0);
 }
 
-status_t FrameHeader::decode(const uint8_t* in) {
+StatusCode FrameHeader::decode(const uint8_t* in) {
     uint32_t rawKind = load(in + 4);
     if (load(in) != kMagic || load(in + 36) != 0 ||
         (rawKind != static_cast<uint32_t>(FrameKind::Transaction) &&
@@ -69,7 +69,7 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
     return bytes;
 }
 
-status_t decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel) {
+StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel) {
     std::vector<uint32_t> offsets(header.objectCount);
     for (uint32_t i = 0; i < header.objectCount; ++i) {
         offsets[i] = load(body + header.dataSize + 4 * i);
@@ -77,21 +77,21 @@ status_t decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parc
     return parcel->setData(body, header.dataSize, offsets.data(), offsets.size());
 }
 
-status_t writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline) {
+StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline) {
     if (parcel.error() != OK) return parcel.error();
     if (parcel.dataSize() > kMaxParcelBytes) return TOO_LARGE;
     std::vector<uint8_t> bytes = encodeFrame(header, parcel);
     return sendAll(fd, bytes.data(), bytes.size(), deadline);
 }
 
-status_t readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline) {
+StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline) {
     uint8_t head[FrameHeader::kSize];
-    if (status_t status = receiveAll(fd, head, sizeof head, deadline); status != OK) {
+    if (StatusCode status = receiveAll(fd, head, sizeof head, deadline); status != OK) {
         return status;
     }
-    if (status_t status = header->decode(head); status != OK) return status;
+    if (StatusCode status = header->decode(head); status != OK) return status;
     std::vector<uint8_t> body(header->bodySize());
-    if (status_t status = receiveAll(fd, body.data(), body.size(), deadline); status != OK) {
+    if (StatusCode status = receiveAll(fd, body.data(), body.size(), deadline); status != OK) {
         return status;
     }
     return decodeBody(*header, body.data(), parcel);

@@ -31,7 +31,7 @@ struct FrameHeader {
     // Checks every field before anything is trusted: the magic, the kind, the reserved word,
     // and sizes that fit one parcel (dataSize a multiple of 4 and at most kMaxParcelBytes,
     // objectCount at most one per 8 data bytes). BAD_MESSAGE or TOO_LARGE otherwise.
-    status_t decode(const uint8_t* in);
+    StatusCode decode(const uint8_t* in);
     size_t bodySize() const { return dataSize + size_t{4} * objectCount; }
 };
 
@@ -39,9 +39,9 @@ struct FrameHeader {
 std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel);
 
 // Decodes the body that follows a decoded header into parcel.
-status_t decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel);
+StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel);
 
-status_t writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
-status_t readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
+StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
+StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
 
 }  // namespace kelvo

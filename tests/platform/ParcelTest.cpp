@@ -63,7 +63,7 @@ TEST(ParcelWire, ValuesReadBackInOrder) {
     parcel.writeInt32(-1);  // reads back as an absent string
     parcel.writeStrongBinder(nullptr);
 
-    EXPECT_TRUE(parcel.enforceInterface(String16("kelvo.ITest")));
+    EXPECT_TRUE(parcel.checkInterfaceToken(String16("kelvo.ITest")));
     int32_t value = 0;
     ASSERT_EQ(parcel.readInt32(&value), OK);
     EXPECT_EQ(value, 7);
@@ -97,14 +97,14 @@ TEST(ParcelWire, RemoteReferenceRoundTrips) {
 TEST(ParcelWire, InterfaceTokenMismatchLeavesPosition) {
     Parcel parcel;
     parcel.writeInterfaceToken(String16("kelvo.IOne"));
-    EXPECT_FALSE(parcel.enforceInterface(String16("kelvo.ITwo")));
-    EXPECT_FALSE(parcel.enforceInterface(String16("kelvo.IOn")));
+    EXPECT_FALSE(parcel.checkInterfaceToken(String16("kelvo.ITwo")));
+    EXPECT_FALSE(parcel.checkInterfaceToken(String16("kelvo.IOn")));
     EXPECT_EQ(parcel.dataPosition(), 0u);
-    EXPECT_TRUE(parcel.enforceInterface(String16("kelvo.IOne")));
+    EXPECT_TRUE(parcel.checkInterfaceToken(String16("kelvo.IOne")));
 
     Parcel plain;
     plain.writeString16(String16("kelvo.IOne"));  // a string alone is not a token
-    EXPECT_FALSE(plain.enforceInterface(String16("kelvo.IOne")));
+    EXPECT_FALSE(plain.checkInterfaceToken(String16("kelvo.IOne")));
 }
 
 TEST(ParcelReads, EveryTruncationFailsWithoutMoving) {
@@ -130,7 +130,7 @@ TEST(ParcelReads, MalformedStringsAreRefused) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
-        status_t expected;
+        StatusCode expected;
     };
     const std::vector<Case> cases = {
         {"length far past the end", {0xF0, 0xFF, 0xFF, 0x7F, 0x61, 0, 0, 0}, NOT_ENOUGH_DATA},
@@ -158,7 +158,7 @@ TEST(ParcelReads, ReceivedDataIsCheckedWhole) {
         const char* what;
         size_t size;
         std::vector<uint32_t> offsets;
-        status_t expected;
+        StatusCode expected;
     };
     const std::vector<Case> cases = {
         {"size not a multiple of 4", 11, {}, BAD_MESSAGE},

@@ -37,7 +37,7 @@ class ProbeService : public LocalBinder {
     }
 
   protected:
-    status_t onTransaction(uint32_t code, const Parcel& data, Parcel& reply, uint32_t) override {
+    StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply, uint32_t) override {
         switch (code) {
             case 1:
                 reply.writeInt32(callingIdentity().pid);
@@ -111,7 +111,7 @@ class Runtime : public ::testing::Test {
         ASSERT_EQ(host_->start(), OK);
         helper_ = new LocalBinder(String16("kelvo.test.IHelper"));
         probe_ = new ProbeService(helper_);
-        ASSERT_EQ(host_->addService(String16("probe"), probe_), OK);
+        ASSERT_EQ(host_->registerService(String16("probe"), probe_), OK);
         client_ = defaultServiceManager();
         ASSERT_NE(client_, nullptr);
     }
@@ -170,9 +170,9 @@ TEST_F(Runtime, ListingIsSortedAndNamesAreOwned) {
     ServiceHost other;
     ASSERT_EQ(other.start(), OK);
     sp<LocalBinder> object = new LocalBinder(String16("kelvo.test.IOther"));
-    EXPECT_EQ(other.addService(String16("probe"), object), ALREADY_EXISTS);
-    ASSERT_EQ(other.addService(String16("alpha"), object), OK);
-    EXPECT_EQ(other.addService(String16(), object), BAD_VALUE);
+    EXPECT_EQ(other.registerService(String16("probe"), object), ALREADY_EXISTS);
+    ASSERT_EQ(other.registerService(String16("alpha"), object), OK);
+    EXPECT_EQ(other.registerService(String16(), object), BAD_VALUE);
 
     Vector<String16> names = client_->listServiceNames();
     ASSERT_EQ(names.size(), 2u);

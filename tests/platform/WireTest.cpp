@@ -28,7 +28,7 @@ TEST(FrameHeaderTest, EncodesAndDecodesEveryField) {
     FrameHeader decoded;
     ASSERT_EQ(decoded.decode(bytes), OK);
     EXPECT_EQ(decoded.kind, FrameKind::Reply);
-    EXPECT_EQ(static_cast<status_t>(decoded.codeOrStatus), TIMED_OUT);
+    EXPECT_EQ(static_cast<StatusCode>(decoded.codeOrStatus), TIMED_OUT);
     EXPECT_EQ(decoded.flags, 0x11u);
     EXPECT_EQ(decoded.hostToken, 0x0102030405060708ull);
     EXPECT_EQ(decoded.target, 3u);
@@ -40,7 +40,7 @@ TEST(FrameHeaderTest, RefusesWhatCannotBeTrusted) {
         const char* what;
         size_t at;
         uint32_t value;
-        status_t expected;
+        StatusCode expected;
     };
     const Case cases[] = {
         {"magic", 0, 0x12345678, BAD_MESSAGE},

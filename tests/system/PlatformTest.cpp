@@ -375,7 +375,7 @@ TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
             if (client.connect() != OK) return 5;
             std::printf("uid %u\n", static_cast<unsigned>(::getuid()));
             std::printf("register %d\n", client.registerService(String16("nobody"), object));
-            std::printf("host register %d\n", host.addService(String16("nobody2"), object));
+            std::printf("host register %d\n", host.registerService(String16("nobody2"), object));
             std::printf("find %d\n", client.findService(String16("echo")) != nullptr);
             std::printf("list");
             for (const String16& name : client.listServiceNames()) {

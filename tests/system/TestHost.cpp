@@ -27,8 +27,8 @@ class FaultyService : public kelvo::LocalBinder {
         : LocalBinder(kelvo::String16(descriptor.c_str())), fault_(fault) {}
 
   protected:
-    kelvo::status_t onTransaction(uint32_t, const kelvo::Parcel&, kelvo::Parcel&,
-                                  uint32_t) override {
+    kelvo::StatusCode onTransaction(uint32_t, const kelvo::Parcel&, kelvo::Parcel&,
+                                    uint32_t) override {
         switch (fault_) {
             case Fault::FailCalls:
                 return kelvo::FAILED_TRANSACTION;
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         kelvo::sp<FaultyService> service = new FaultyService(word.substr(equals + 1), fault);
-        kelvo::status_t status =
-            host.addService(kelvo::String16(word.substr(0, equals).c_str()), service);
+        kelvo::StatusCode status =
+            host.registerService(kelvo::String16(word.substr(0, equals).c_str()), service);
         if (status != kelvo::OK) {
             std::fprintf(stderr, "system_test_host: cannot register %s: %s\n", word.c_str(),
                          kelvo::statusToString(status));

@@ -141,12 +141,12 @@ TEST_F(CallCommand, ReportsAFailedTransactionAfterTheResult) {
     EXPECT_EQ(result.out, "Result: " + printed.text() +
                               "\nkelvo: Transaction failed: timed out (status -110)\n");
 
-    service->callStatus = UNKNOWN_TRANSACTION;
+    service->callStatus = UNKNOWN_CODE;
     result = run(manager, {"call", "target", "1"});
     EXPECT_EQ(result.out, "Result: " + printed.text() + "\n");
     EXPECT_EQ(result.err, std::string("kelvo: Transaction failed: ") +
-                              statusToString(UNKNOWN_TRANSACTION) + " (status " +
-                              std::to_string(UNKNOWN_TRANSACTION) + ")\n");
+                              statusToString(UNKNOWN_CODE) + " (status " +
+                              std::to_string(UNKNOWN_CODE) + ")\n");
 }
 
 TEST_F(CallCommand, MissingServiceOrCodeIsAUsageError) {

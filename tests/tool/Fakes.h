@@ -49,8 +49,8 @@ class FakeService : public IBinder {
   public:
     explicit FakeService(const char* descriptorText) : descriptor(descriptorText) {}
 
-    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                             uint32_t flags) override {
+    StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                               uint32_t flags) override {
         transactions.push_back({code, flags, bytesOf(data), data.objectOffsets()});
         if (code == DESCRIPTOR_QUERY_CODE) {
             // Written even on failure, so a caller that reads a failed reply is caught.
@@ -71,8 +71,8 @@ class FakeService : public IBinder {
     }
 
     String16 descriptor;
-    status_t descriptorStatus = OK;
-    status_t callStatus = OK;
+    StatusCode descriptorStatus = OK;
+    StatusCode callStatus = OK;
     Parcel replyContents;
     std::vector<Transaction> transactions;
 };
@@ -95,7 +95,7 @@ class FakeServiceManager : public ServiceManager {
         ++listings;
         return listed;
     }
-    status_t registerService(const String16&, const sp<IBinder>&) override {
+    StatusCode registerService(const String16&, const sp<IBinder>&) override {
         return PERMISSION_DENIED;
     }
 

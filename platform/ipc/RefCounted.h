@@ -7,10 +7,10 @@
 
 namespace kelvo {
 
-class RefBase {
+class RefCounted {
   public:
-    RefBase(const RefBase&) = delete;
-    RefBase& operator=(const RefBase&) = delete;
+    RefCounted(const RefCounted&) = delete;
+    RefCounted& operator=(const RefCounted&) = delete;
 
     void incStrong() const { count_.fetch_add(1, std::memory_order_relaxed); }
     void decStrong() const {
@@ -19,8 +19,8 @@ class RefBase {
     int32_t strongCount() const { return count_.load(std::memory_order_relaxed); }
 
   protected:
-    RefBase() = default;
-    virtual ~RefBase() = default;
+    RefCounted() = default;
+    virtual ~RefCounted() = default;
 
   private:
     mutable std::atomic<int32_t> count_{0};
