@@ -81,3 +81,21 @@ write("fuzz_registry", "add-find-drop",
 write("fuzz_registry", "limits",
       bytes([0, 0xF0, 0, 0, 0, 0, 3, 0, 0xF0, 128]) + b"\x01\x00" * 128 + bytes([0, 0, 0, 3]) +
       bytes([0, 0xF0, 2, 1, 0, 0, 0, 0, 0, 3]))
+
+# Manager steps: control byte (session, may register, close), 16-bit length, bytes.
+def step(session, payload, may_register=True, close=False):
+    control = session | (4 if may_register else 0) | (8 if close else 0)
+    return bytes([control]) + struct.pack("<H", len(payload)) + payload
+
+
+manager_token = word(TOKEN) + string16("kelvo.ServiceRegistry")
+register = frame(1, 3, manager_token + string16("kelvo.echo") +
+                 remote("kelvo.host.7.0000000000000007", 7, 1),
+                 (len(manager_token + string16("kelvo.echo")),))
+lookup = frame(1, 1, manager_token + string16("kelvo.echo"))
+listing = frame(1, 2, manager_token)
+write("fuzz_manager", "register-find-list",
+      step(0, register) + step(1, lookup) + step(1, listing[:30]) + step(1, listing[30:]) +
+      step(0, b"", close=True) + step(1, lookup))
+write("fuzz_manager", "refused", step(2, register, may_register=False) +
+      step(2, frame(1, 0x5F4E5446, b"")) + step(3, word(MAGIC) + bytes(36)))

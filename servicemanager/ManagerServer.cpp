@@ -1,4 +1,4 @@
-// The service manager's event loop and its answers to the registry transactions.
+// The service manager's event loop: accepting peers and moving their bytes.
 #include "servicemanager/ManagerServer.h"
 
 #include <sys/epoll.h>
@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "platform/ipc/IBinder.h"
-#include "platform/ipc/ServiceManager.h"
 
 namespace kelvo {
 namespace {
@@ -20,7 +17,7 @@ constexpr uint64_t kStopTag = ~uint64_t{0} - 1;
 
 }  // namespace
 
-ManagerServer::ManagerServer() : ownUid_(::geteuid()) {}
+ManagerServer::ManagerServer() : ownUid_(::geteuid()), readBuffer_(kReadChunk) {}
 
 StatusCode ManagerServer::listen(const std::string& socketName) {
     int fd = listenAbstract(socketName, 128);
@@ -76,10 +73,8 @@ void ManagerServer::acceptAll() {
             ::close(fd);
             continue;
         }
-        auto connection = std::make_unique<Connection>();
-        connection->fd.reset(fd);
-        connection->id = nextId_++;
-        connection->mayRegister = uid == 0 || uid == ownUid_;
+        auto connection = std::make_unique<Connection>(
+            fd, ManagerSession(registry_, nextId_++, uid == 0 || uid == ownUid_));
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = static_cast<uint64_t>(fd);
@@ -91,64 +86,30 @@ void ManagerServer::acceptAll() {
 bool ManagerServer::onReadable(Connection& connection) {
     // One read per wakeup keeps a busy peer from starving the others; epoll is level
     // triggered, so whatever is left brings us back.
-    size_t had = connection.input.size();
-    connection.input.resize(had + kReadChunk);
-    ssize_t n = ::recv(connection.fd.get(), connection.input.data() + had, kReadChunk, 0);
-    if (n <= 0) {
-        connection.input.resize(had);
-        return n < 0 && (errno == EAGAIN || errno == EINTR);
-    }
-    connection.input.resize(had + static_cast<size_t>(n));
-
-    size_t used = 0;
-    while (connection.input.size() - used >= FrameHeader::kSize) {
-        FrameHeader request;
-        if (request.decode(connection.input.data() + used) != OK) return false;
-        size_t frameSize = FrameHeader::kSize + request.bodySize();
-        if (connection.input.size() - used < frameSize) break;
-        Parcel data;
-        if (request.kind != FrameKind::Transaction ||
-            decodeBody(request, connection.input.data() + used + FrameHeader::kSize, &data) != OK) {
-            return false;
-        }
-        used += frameSize;
-
-        Parcel reply;
-        StatusCode status = handle(connection, request, data, reply);
-        if (status != OK) reply.clear();
-        FrameHeader answer;
-        answer.kind = FrameKind::Reply;
-        answer.codeOrStatus = static_cast<uint32_t>(status);
-        std::vector<uint8_t> bytes = encodeFrame(answer, reply);
-        connection.output.insert(connection.output.end(), bytes.begin(), bytes.end());
-        if (connection.output.size() - connection.outputSent > kMaxPendingOutput) return false;
-    }
-    connection.input.erase(connection.input.begin(),
-                           connection.input.begin() + static_cast<std::ptrdiff_t>(used));
-    return flush(connection);
+    ssize_t n = ::recv(connection.fd.get(), readBuffer_.data(), readBuffer_.size(), 0);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    return connection.session.receive(readBuffer_.data(), static_cast<size_t>(n)) &&
+           flush(connection);
 }
 
 bool ManagerServer::flush(Connection& connection) {
-    while (connection.outputSent < connection.output.size()) {
-        ssize_t n = ::send(connection.fd.get(), connection.output.data() + connection.outputSent,
-                           connection.output.size() - connection.outputSent, MSG_NOSIGNAL);
+    ManagerSession& session = connection.session;
+    while (session.pendingSize() > 0) {
+        ssize_t n =
+            ::send(connection.fd.get(), session.pending(), session.pendingSize(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
             break;
         }
-        connection.outputSent += static_cast<size_t>(n);
-    }
-    if (connection.outputSent == connection.output.size()) {
-        connection.output.clear();
-        connection.outputSent = 0;
+        session.sent(static_cast<size_t>(n));
     }
     updateInterest(connection);
     return true;
 }
 
 void ManagerServer::updateInterest(Connection& connection) {
-    bool wants = !connection.output.empty();
+    bool wants = connection.session.pendingSize() > 0;
     if (wants == connection.wantsOutput) return;
     epoll_event event{};
     event.events = EPOLLIN | (wants ? EPOLLOUT : 0u);
@@ -159,47 +120,10 @@ void ManagerServer::updateInterest(Connection& connection) {
 
 void ManagerServer::close(Connection& connection) {
     // The names go with the connection that registered them, at once.
-    registry_.dropOwner(connection.id);
+    registry_.dropOwner(connection.session.id());
     int fd = connection.fd.get();
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     connections_.erase(fd);
-}
-
-StatusCode ManagerServer::handle(Connection& connection, const FrameHeader& request,
-                                 const Parcel& data, Parcel& reply) {
-    if (request.target != 0 || request.hostToken != 0) return DEAD_OBJECT;
-    if (request.codeOrStatus == DESCRIPTOR_QUERY_CODE) {
-        return reply.writeString16(String16(kServiceManagerDescriptor));
-    }
-    if (!data.checkInterfaceToken(String16(kServiceManagerDescriptor))) return BAD_VALUE;
-
-    switch (request.codeOrStatus) {
-        case manager_code::kFind: {
-            String16 name;
-            if (data.readString16(&name) != OK) return BAD_VALUE;
-            const ObjectAddress* object = registry_.find(name);
-            return object ? reply.writeObjectAddress(*object) : reply.writeStrongBinder(nullptr);
-        }
-        case manager_code::kList: {
-            Vector<String16> names = registry_.names();
-            reply.writeInt32(static_cast<int32_t>(names.size()));
-            for (const String16& name : names) reply.writeString16(name);
-            return reply.error();
-        }
-        case manager_code::kRegister: {
-            if (!connection.mayRegister) return PERMISSION_DENIED;
-            String16 name;
-            ObjectAddress object;
-            bool isNull = true;
-            if (data.readString16(&name) != OK || data.readObjectAddress(&object, &isNull) != OK ||
-                isNull) {
-                return BAD_VALUE;
-            }
-            return registry_.add(name, object, connection.id);
-        }
-        default:
-            return UNKNOWN_CODE;
-    }
 }
 
 }  // namespace kelvo

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ipc/Socket.h"
-#include "platform/ipc/Wire.h"
+#include "servicemanager/ManagerSession.h"
 #include "servicemanager/Registry.h"
 
 namespace kelvo {
@@ -18,8 +18,6 @@ namespace kelvo {
 class ManagerServer {
   public:
     static constexpr size_t kMaxConnections = 1024;
-    // Replies a peer has not read yet; past this it is disconnected rather than buffered for.
-    static constexpr size_t kMaxPendingOutput = 4 * 1024 * 1024;
     static constexpr size_t kReadChunk = 64 * 1024;
 
     ManagerServer();
@@ -32,13 +30,11 @@ class ManagerServer {
 
   private:
     struct Connection {
+        Connection(int socket, ManagerSession conversation)
+            : fd(socket), session(std::move(conversation)) {}
         UniqueFd fd;
-        ConnectionId id = 0;
-        bool mayRegister = false;
+        ManagerSession session;
         bool wantsOutput = false;
-        std::vector<uint8_t> input;
-        std::vector<uint8_t> output;
-        size_t outputSent = 0;
     };
 
     void acceptAll();
@@ -46,8 +42,6 @@ class ManagerServer {
     bool onReadable(Connection& connection);
     bool flush(Connection& connection);
     void close(Connection& connection);
-    StatusCode handle(Connection& connection, const FrameHeader& request, const Parcel& data,
-                      Parcel& reply);
     void updateInterest(Connection& connection);
 
     UniqueFd listener_;
@@ -56,6 +50,7 @@ class ManagerServer {
     ConnectionId nextId_ = 1;
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     Registry registry_;
+    std::vector<uint8_t> readBuffer_;
 };
 
 }  // namespace kelvo
