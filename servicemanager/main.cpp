@@ -1,5 +1,6 @@
 // kelvo-servicemanager: the daemon that holds the registry of named services.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@ int main() {
     if (!stopFd.valid()) {
         std::fprintf(stderr, "kelvo-servicemanager: cannot watch for signals\n");
         return 1;
+    }
+
+    // Room for every connection the server accepts, beside its own few descriptors.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     kelvo::ManagerServer server;

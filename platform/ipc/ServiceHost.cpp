@@ -133,7 +133,13 @@ void ServiceHost::acceptLoop() {
         if (stopping_) break;
         if ((entries[0].revents & POLLIN) == 0) continue;
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors, say: the pending peer stays readable, so pause rather than spin.
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
         if (connections_ >= kMaxConnections) {
             ::close(fd);
             continue;
