@@ -16,7 +16,6 @@ class RefCounted {
     void decStrong() const {
         if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
-    int32_t strongCount() const { return count_.load(std::memory_order_relaxed); }
 
   protected:
     RefCounted() = default;

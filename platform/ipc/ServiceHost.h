@@ -48,9 +48,6 @@ class ServiceHost {
     StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
     void setProblemReporter(ProblemReporter reporter);
 
-    const std::string& socketName() const { return socketName_; }
-    uint64_t token() const { return token_; }
-
   private:
     void acceptLoop();
     void serveConnection(int fd);

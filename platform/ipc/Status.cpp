@@ -9,8 +9,6 @@ const char* statusToString(StatusCode status) {
             return "ok";
         case PERMISSION_DENIED:
             return "permission denied";
-        case NAME_NOT_FOUND:
-            return "name not found";
         case NO_MEMORY:
             return "out of memory";
         case ALREADY_EXISTS:

@@ -11,7 +11,6 @@ using StatusCode = int32_t;
 enum : StatusCode {
     OK = 0,
     PERMISSION_DENIED = -EPERM,
-    NAME_NOT_FOUND = -ENOENT,
     NO_MEMORY = -ENOMEM,
     ALREADY_EXISTS = -EEXIST,
     BAD_VALUE = -EINVAL,
