@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/Daemons.h"
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/ServiceHost.h"
 #include "platform/ipc/ServiceManager.h"
 #include "services/SampleService.h"
@@ -61,14 +62,19 @@ int main(int argc, char** argv) {
     std::printf("kelvo-servicemanager, pid %d\n", static_cast<int>(manager->pid()));
     if (!report("with 0 names", manager->pid())) return 1;
 
-    // The host outlives the listing below: the names go when its connection closes.
-    auto host = std::make_unique<kelvo::ServiceHost>();
-    if (host->start() != kelvo::OK) {
-        std::fprintf(stderr, "cannot start the service host\n");
-        return 1;
-    }
+    // The hosts outlive the listing below: the names go when their connections close. One
+    // connection holds at most kMaxNamesPerConnection names, so every 500 get a host.
+    std::vector<std::unique_ptr<kelvo::ServiceHost>> hosts;
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
+        if (i % 500 == 0) {
+            hosts.push_back(std::make_unique<kelvo::ServiceHost>());
+            if (hosts.back()->start() != kelvo::OK) {
+                std::fprintf(stderr, "cannot start a service host\n");
+                return 1;
+            }
+        }
+        kelvo::ServiceHost* host = hosts.back().get();
         char name[64];
         std::snprintf(name, sizeof name, "kelvo.bench.service.%04d", i);
         kelvo::ServiceSpec spec;

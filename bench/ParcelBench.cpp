@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/Wire.h"

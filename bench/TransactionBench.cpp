@@ -8,6 +8,7 @@
 
 #include "bench/Daemons.h"
 #include "platform/ipc/IBinder.h"
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
 
@@ -109,7 +110,7 @@ void BM_FindConnectDescribe(benchmark::State& state) {
         sp<IBinder> service = gManager->findService(name);
         Parcel reply;
         StatusCode status = service == nullptr
-                                ? NAME_NOT_FOUND
+                                ? DEAD_OBJECT
                                 : service->sendTransaction(DESCRIPTOR_QUERY_CODE, data, reply, 0);
         if (status != OK) {
             state.SkipWithError(statusToString(status));

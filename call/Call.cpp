@@ -22,13 +22,13 @@ bool writeArguments(RunContext& context, Parcel& data) {
         const char* word = context.argv[context.cursor];
         if (strcmp(word, "i32") == 0) {
             if (++context.cursor >= context.argc) {
-                context.err << "kelvo: no integer supplied for 'i32'" << endl;
+                fail(context, kExitUsage, Usage::Print, "no integer supplied for 'i32'");
                 return false;
             }
             data.writeInt32(atoi(context.argv[context.cursor++]));
         } else if (strcmp(word, "s16") == 0) {
             if (++context.cursor >= context.argc) {
-                context.err << "kelvo: no string supplied for 's16'" << endl;
+                fail(context, kExitUsage, Usage::Print, "no string supplied for 's16'");
                 return false;
             }
             data.writeString16(String16(context.argv[context.cursor++]));
@@ -39,7 +39,7 @@ bool writeArguments(RunContext& context, Parcel& data) {
             ++context.cursor;
             writeIntent(context, data);
         } else {
-            context.err << "kelvo: unknown option " << word << endl;
+            fail(context, kExitUsage, Usage::Print, "unknown option ", word);
             return false;
         }
     }
@@ -51,17 +51,20 @@ bool writeArguments(RunContext& context, Parcel& data) {
 void runCall(RunContext& context) {
     ++context.cursor;
     if (context.cursor + 1 >= context.argc) {
-        if (context.cursor >= context.argc) {
-            context.err << "kelvo: No service specified for call" << endl;
-        } else {
-            context.err << "kelvo: No code specified for call" << endl;
-        }
-        requestUsage(context);
+        fail(context, kExitUsage, Usage::Print,
+             context.cursor >= context.argc ? "No service specified for call"
+                                            : "No code specified for call");
         return;
     }
 
     const char* name = context.argv[context.cursor++];
-    sp<IBinder> target = context.serviceManager->findService(String16(name));
+    sp<IBinder> target;
+    if (StatusCode status = context.serviceManager->lookUpService(String16(name), &target);
+        status != OK) {
+        ++context.cursor;  // past CODE, as after any look-up
+        lostServiceManager(context, status);
+        return;
+    }
     String16 descriptor = queryInterfaceDescriptor(target);
     // Not a number gives 0; a negative number keeps its 32-bit pattern.
     auto code = static_cast<uint32_t>(atoi(context.argv[context.cursor++]));
@@ -69,18 +72,14 @@ void runCall(RunContext& context) {
     // Without a descriptor there is no interface token to start the parcel with, so a service
     // that does not answer the query counts as missing.
     if (target == nullptr || descriptor.size() == 0) {
-        context.err << "kelvo: Service " << name << " does not exist" << endl;
-        context.status = kExitUsage;
+        fail(context, kExitUsage, Usage::Omit, "Service ", name, " does not exist");
         return;
     }
 
     Parcel data;
     data.writeInterfaceToken(descriptor);
     // A half-built parcel is never sent: a faulty command line must not reach the service.
-    if (!writeArguments(context, data)) {
-        requestUsage(context);
-        return;
-    }
+    if (!writeArguments(context, data)) return;
 
     Parcel reply;
     StatusCode status = target->sendTransaction(code, data, reply, 0);
@@ -88,8 +87,7 @@ void runCall(RunContext& context) {
     reply.print(context.out, 0);
     context.out << endl;
     if (status != OK) {
-        context.err << "kelvo: Transaction failed: " << statusToString(status) << " (status "
-                    << status << ")" << endl;
+        reportStatus(context, "Transaction failed", status);
     }
 }
 

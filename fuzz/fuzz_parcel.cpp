@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/RemoteBinder.h"
-#include "platform/ipc/ServiceManager.h"
 #include "platform/ipc/Wire.h"
 #include "platform/text/TextOutput.h"
 

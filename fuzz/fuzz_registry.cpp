@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "fuzz/FuzzInput.h"
-#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ManagerProtocol.h"
 #include "servicemanager/Registry.h"
 
 namespace {
@@ -41,16 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (input.byte() % 4) {
             case 0: {
                 String16 name = readName(input);
-                ConnectionId owner = input.byte() % 4 + 1;
+                ConnectionId owner = input.byte() % 16 + 1;
                 ObjectAddress object{"kelvo.host.fuzz", input.byte(), input.byte()};
+                size_t owned = 0;
+                for (const auto& entry : model) owned += entry.second.second == owner;
                 kelvo::StatusCode status = registry.add(name, object, owner);
                 auto found = model.find(name);
                 if (!kelvo::isValidServiceName(name)) {
                     FUZZ_CHECK(status == kelvo::BAD_VALUE);
                 } else if (found != model.end() && found->second.second != owner) {
                     FUZZ_CHECK(status == kelvo::ALREADY_EXISTS);
+                } else if (found == model.end() && owned >= kelvo::kMaxNamesPerConnection) {
+                    FUZZ_CHECK(status == kelvo::TOO_MANY_NAMES);
                 } else if (found == model.end() && model.size() >= kelvo::kMaxServices) {
-                    FUZZ_CHECK(status == kelvo::NO_MEMORY);
+                    FUZZ_CHECK(status == kelvo::TABLE_FULL);
                 } else {
                     FUZZ_CHECK(status == kelvo::OK);
                     model[name] = {object, owner};
@@ -66,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {
-                ConnectionId owner = input.byte() % 4 + 1;
+                ConnectionId owner = input.byte() % 16 + 1;
                 size_t expected = 0;
                 for (auto it = model.begin(); it != model.end();) {
                     if (it->second.second == owner) {

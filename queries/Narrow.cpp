@@ -7,8 +7,11 @@ String8 narrowString16(const String16& text) {
     String8 narrowed;
     for (size_t i = 0; i < text.size(); ++i) {
         char16_t unit = text[i];
-        // A zero unit makes an empty string, which appends nothing.
-        char one[2] = {unit < 0x80 ? static_cast<char>(unit) : '?', '\0'};
+        // A zero unit makes an empty string, which appends nothing. Control characters are
+        // replaced like any unit past ASCII, so that no name or descriptor a service chose
+        // can break the line or send the terminal an escape sequence.
+        bool printable = unit == 0 || (unit >= 0x20 && unit < 0x7F);
+        char one[2] = {printable ? static_cast<char>(unit) : '?', '\0'};
         narrowed.append(one);
     }
     return narrowed;

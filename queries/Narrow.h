@@ -6,8 +6,9 @@
 
 namespace kelvo {
 
-// One byte per code unit: ASCII is kept as it is, a zero unit is dropped and any unit of 0x80
-// or above becomes '?'. Meant for display only.
+// One byte per code unit: printable ASCII is kept as it is, a zero unit is dropped, and a
+// control character (0x01 to 0x1F, 0x7F) or any unit of 0x80 or above becomes '?'. Meant for
+// display only.
 String8 narrowString16(const String16& text);
 
 }  // namespace kelvo

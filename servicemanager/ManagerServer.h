@@ -1,56 +1,49 @@
-// The service manager's event loop: one thread, non-blocking sockets, epoll.
+// The service manager's server: the registry's answers on a frame server.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "platform/ipc/Socket.h"
+#include "platform/ipc/server/FrameServer.h"
 #include "servicemanager/ManagerSession.h"
 #include "servicemanager/Registry.h"
 
 namespace kelvo {
 
-class ManagerServer {
+class ManagerServer : public FrameServer::Handler {
   public:
-    static constexpr size_t kMaxConnections = 1024;
-    static constexpr size_t kReadChunk = 64 * 1024;
+    // The limits of the service manager, for a process that may hold maxDescriptors open.
+    static ServerLimits limitsFor(size_t maxDescriptors);
 
-    ManagerServer();
+    explicit ManagerServer(const ServerLimits& limits = limitsFor(1100));
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
-    StatusCode listen(const std::string& socketName);
+    StatusCode listen(const std::string& socketName) { return server_.listen(socketName); }
     // Serves until stopFd becomes readable.
-    void run(int stopFd);
+    void run(int stopFd) { server_.run(stopFd); }
 
     const Registry& registry() const { return registry_; }
 
+    void onRequest(const RequestSource& source, const FrameHeader& header, Parcel& data) override;
+    void onClosed(ConnectionId connection) override;
+    void afterEvents() override;
+
   private:
-    struct Connection {
-        Connection(int socket, ManagerSession conversation)
-            : fd(socket), session(std::move(conversation)) {}
-        UniqueFd fd;
-        ManagerSession session;
-        bool wantsOutput = false;
-    };
+    // Answers a listing now, or queues it until the listings in flight leave room.
+    bool answerListing(ConnectionId connection);
 
-    void acceptAll();
-    // Returns false when the connection must be closed.
-    bool onReadable(Connection& connection);
-    bool flush(Connection& connection);
-    void close(Connection& connection);
-    void updateInterest(Connection& connection);
-
-    UniqueFd listener_;
-    UniqueFd epoll_;
-    uid_t ownUid_;
-    ConnectionId nextId_ = 1;
-    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    const uid_t ownUid_;
     Registry registry_;
-    std::vector<uint8_t> readBuffer_;
+    ListingCache listings_;
+    std::unordered_map<ConnectionId, std::unique_ptr<ManagerSession>> sessions_;
+    std::deque<ConnectionId> waitingListings_;
+    uint64_t releasesAtRefusal_ = 0;
+    // Last, so that it goes first: its connections hold frames of the listing cache.
+    FrameServer server_;
 };
 
 }  // namespace kelvo

@@ -1,91 +1,92 @@
-// Framing and the answers to the registry transactions, for one peer.
+// The answers to the registry transactions, for one peer.
 #include "servicemanager/ManagerSession.h"
 
 #include "platform/ipc/IBinder.h"
-#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ManagerProtocol.h"
 
 namespace kelvo {
 
-bool ManagerSession::receive(const uint8_t* bytes, size_t size) {
-    input_.insert(input_.end(), bytes, bytes + size);
-    size_t used = 0;
-    bool keep = true;
-    while (input_.size() - used >= FrameHeader::kSize) {
-        // The header is checked before any size in it is trusted.
-        FrameHeader request;
-        if (request.decode(input_.data() + used) != OK) {
-            keep = false;
-            break;
-        }
-        size_t frameSize = FrameHeader::kSize + request.bodySize();
-        if (input_.size() - used < frameSize) break;
-        Parcel data;
-        if (request.kind != FrameKind::Transaction ||
-            decodeBody(request, input_.data() + used + FrameHeader::kSize, &data) != OK) {
-            keep = false;
-            break;
-        }
-        used += frameSize;
-
-        Parcel reply;
-        StatusCode status = handle(request, data, reply);
-        if (status != OK) reply.clear();
-        FrameHeader answer;
-        answer.kind = FrameKind::Reply;
-        answer.codeOrStatus = static_cast<uint32_t>(status);
-        std::vector<uint8_t> frame = encodeFrame(answer, reply);
-        output_.insert(output_.end(), frame.begin(), frame.end());
-        if (pendingSize() > kMaxPendingOutput) {
-            keep = false;
-            break;
-        }
-    }
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
-    return keep;
-}
-
-void ManagerSession::sent(size_t count) {
-    outputSent_ += count;
-    if (outputSent_ == output_.size()) {
-        output_.clear();
-        outputSent_ = 0;
-    }
-}
-
-StatusCode ManagerSession::handle(const FrameHeader& request, const Parcel& data, Parcel& reply) {
-    if (request.target != 0 || request.hostToken != 0) return DEAD_OBJECT;
-    if (request.codeOrStatus == DESCRIPTOR_QUERY_CODE) {
-        return reply.writeString16(String16(kServiceManagerDescriptor));
-    }
-    if (!data.checkInterfaceToken(String16(kServiceManagerDescriptor))) return BAD_VALUE;
-
-    switch (request.codeOrStatus) {
-        case manager_code::kFind: {
-            String16 name;
-            if (data.readString16(&name) != OK) return BAD_VALUE;
-            const ObjectAddress* object = registry_.find(name);
-            return object ? reply.writeObjectAddress(*object) : reply.writeStrongBinder(nullptr);
-        }
-        case manager_code::kList: {
-            Vector<String16> names = registry_.names();
-            reply.writeInt32(static_cast<int32_t>(names.size()));
-            for (const String16& name : names) reply.writeString16(name);
-            return reply.error();
-        }
-        case manager_code::kRegister: {
-            if (!mayRegister_) return PERMISSION_DENIED;
-            String16 name;
-            ObjectAddress object;
-            bool isNull = true;
-            if (data.readString16(&name) != OK || data.readObjectAddress(&object, &isNull) != OK ||
-                isNull) {
-                return BAD_VALUE;
+ManagerSession::Answer ManagerSession::answer(const FrameHeader& request, const Parcel& data,
+                                              StatusCode* status, Parcel* reply) {
+    reply->clear();
+    *status = OK;
+    if (request.target != 0 || request.hostToken != 0) {
+        *status = DEAD_OBJECT;
+    } else if (request.codeOrStatus == DESCRIPTOR_QUERY_CODE) {
+        *status = reply->writeString16(String16(kServiceManagerDescriptor));
+    } else if (!data.checkInterfaceToken(String16(kServiceManagerDescriptor))) {
+        *status = BAD_VALUE;
+    } else {
+        switch (request.codeOrStatus) {
+            case manager_code::kFind: {
+                String16 name;
+                if (data.readString16(&name) != OK) {
+                    *status = BAD_VALUE;
+                    break;
+                }
+                const ObjectAddress* object = registry_.find(name);
+                *status =
+                    object ? reply->writeObjectAddress(*object) : reply->writeStrongBinder(nullptr);
+                break;
             }
-            return registry_.add(name, object, id_);
+            case manager_code::kList:
+                return Answer::Listing;
+            case manager_code::kRegister:
+                *status = registerName(data);
+                break;
+            default:
+                *status = UNKNOWN_CODE;
         }
-        default:
-            return UNKNOWN_CODE;
     }
+    if (*status != OK) reply->clear();
+    return Answer::Reply;
+}
+
+StatusCode ManagerSession::registerName(const Parcel& data) {
+    if (!mayRegister_) return PERMISSION_DENIED;
+    String16 name;
+    ObjectAddress object;
+    bool isNull = true;
+    if (data.readString16(&name) != OK || data.readObjectAddress(&object, &isNull) != OK ||
+        isNull) {
+        return BAD_VALUE;
+    }
+    // Only the registrant's own objects: the reference must say that the registering process
+    // serves it. Clients talk to a host only when its socket's listener is that process, so
+    // a name can never lead to somebody else's socket.
+    if (object.pid != peer_.pid || object.uid != peer_.uid) return PERMISSION_DENIED;
+    return registry_.add(name, object, id_);
+}
+
+ListingCache::ListingCache() : live_(std::make_shared<Live>()) {}
+
+ListingCache::~ListingCache() = default;
+
+std::shared_ptr<const std::vector<uint8_t>> ListingCache::frameFor(const Registry& registry) {
+    if (current_ != nullptr && version_ == registry.version()) return current_;
+    Parcel reply;
+    Vector<String16> names = registry.names();
+    reply.writeInt32(static_cast<int32_t>(names.size()));
+    for (const String16& name : names) reply.writeString16(name);
+    FrameHeader header;
+    header.kind = FrameKind::Reply;
+    header.codeOrStatus = static_cast<uint32_t>(reply.error());
+    std::vector<uint8_t> bytes = encodeFrame(header, reply.error() == OK ? reply : Parcel());
+    // The listing kept as current is counted too, so dropping it first may make the room.
+    current_.reset();
+    if (live_->bytes + bytes.size() > kBudget) return nullptr;
+    size_t size = bytes.size();
+    live_->bytes += size;
+    std::shared_ptr<Live> live = live_;
+    current_ = std::shared_ptr<const std::vector<uint8_t>>(
+        new std::vector<uint8_t>(std::move(bytes)),
+        [live, size](const std::vector<uint8_t>* frame) {
+            live->bytes -= size;
+            ++live->releases;
+            delete frame;
+        });
+    version_ = registry.version();
+    return current_;
 }
 
 }  // namespace kelvo

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ManagerProtocol.h"
 
 namespace kelvo {
 
@@ -13,10 +13,14 @@ StatusCode Registry::add(const String16& name, const ObjectAddress& object, Conn
     if (found != entries_.end()) {
         if (found->second.owner != owner) return ALREADY_EXISTS;
         found->second.object = object;
+        ++version_;
         return OK;
     }
-    if (entries_.size() >= kMaxServices) return NO_MEMORY;
+    if (countOf(owner) >= kMaxNamesPerConnection) return TOO_MANY_NAMES;
+    if (entries_.size() >= kMaxServices) return TABLE_FULL;
     entries_.emplace(name, Entry{object, owner});
+    ++owned_[owner];
+    ++version_;
     return OK;
 }
 
@@ -31,7 +35,14 @@ Vector<String16> Registry::names() const {
     return names;
 }
 
+size_t Registry::countOf(ConnectionId owner) const {
+    auto found = owned_.find(owner);
+    return found == owned_.end() ? 0 : found->second;
+}
+
 size_t Registry::dropOwner(ConnectionId owner) {
+    auto owned = owned_.find(owner);
+    if (owned == owned_.end()) return 0;
     size_t dropped = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.owner == owner) {
@@ -41,6 +52,8 @@ size_t Registry::dropOwner(ConnectionId owner) {
             it = std::next(it);
         }
     }
+    owned_.erase(owned);
+    ++version_;
     return dropped;
 }
 

@@ -3,21 +3,22 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 
-#include "platform/ipc/Parcel.h"
+#include "platform/ipc/IBinder.h"
 #include "platform/ipc/Status.h"
+#include "platform/ipc/server/Admission.h"
 #include "platform/text/String16.h"
 #include "platform/text/Vector.h"
 
 namespace kelvo {
 
-using ConnectionId = uint64_t;
-
 class Registry {
   public:
-    // OK, or BAD_VALUE for a name outside the limits, ALREADY_EXISTS when another connection
-    // holds the name, NO_MEMORY when the table is full. The owner may register a name again
-    // to point it at another object.
+    // OK, or BAD_VALUE for a name outside the rules, ALREADY_EXISTS when another connection
+    // holds the name, TOO_MANY_NAMES when owner holds kMaxNamesPerConnection already,
+    // TABLE_FULL when the table holds kMaxServices. The owner may register a name again to
+    // point it at another object.
     StatusCode add(const String16& name, const ObjectAddress& object, ConnectionId owner);
     // The object registered under name, or null.
     const ObjectAddress* find(const String16& name) const;
@@ -26,6 +27,9 @@ class Registry {
     // Forgets every name that owner registered; returns how many.
     size_t dropOwner(ConnectionId owner);
     size_t size() const { return entries_.size(); }
+    size_t countOf(ConnectionId owner) const;
+    // Changes whenever a name comes or goes.
+    uint64_t version() const { return version_; }
 
   private:
     struct Entry {
@@ -33,6 +37,8 @@ class Registry {
         ConnectionId owner;
     };
     std::map<String16, Entry> entries_;
+    std::unordered_map<ConnectionId, size_t> owned_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace kelvo

@@ -5,11 +5,29 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/ipc/Socket.h"
 #include "servicemanager/ManagerServer.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "usage: kelvo-servicemanager [--help]\n"
+    "Keeps the table of named services, on the abstract socket @kelvo.servicemanager.\n"
+    "Prints \"ready\" once it listens; SIGTERM or SIGINT stops it.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 1;
+    }
+
+    // A peer that leaves, or a closed standard output, must never end the daemon.
+    signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT arrive through a descriptor, so the loop ends between events.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -22,14 +40,16 @@ int main() {
         return 1;
     }
 
-    // Room for every connection the server accepts, beside its own few descriptors.
+    // Room for every connection the server accepts, beside its own few descriptors; the
+    // connection limit follows what the system grants.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    size_t descriptors = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
 
-    kelvo::ManagerServer server;
+    kelvo::ManagerServer server(kelvo::ManagerServer::limitsFor(descriptors));
     kelvo::StatusCode status = server.listen(kelvo::kServiceManagerSocket);
     if (status == kelvo::ALREADY_EXISTS) {
         std::fprintf(stderr,

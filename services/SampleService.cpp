@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@ namespace {
 constexpr int32_t kRunawayLength = 0x7FFFFFF0;
 
 std::mutex gLogLock;
+bool gLogClosed = false;  // its reader has gone; the services go on without it
 
 String16 descriptorFor(const ServiceSpec& spec) {
     return spec.behaviour == Behaviour::Empty ? String16() : String16(spec.descriptor.c_str());
@@ -86,15 +88,19 @@ std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t 
 SampleService::SampleService(const ServiceSpec& spec, bool log)
     : LocalBinder(descriptorFor(spec)), behaviour_(spec.behaviour), name_(spec.name), log_(log) {}
 
-StatusCode SampleService::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                                          uint32_t flags) {
+StatusCode SampleService::dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                              uint32_t flags) {
     if (log_) {
         std::string line = transactionLogLine(name_, code, flags, data) + "\n";
         std::lock_guard lock(gLogLock);
         // Written at once, so the line is out even when the process dies next.
-        for (size_t done = 0; done < line.size();) {
+        for (size_t done = 0; done < line.size() && !gLogClosed;) {
             ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                gLogClosed = true;
+                break;
+            }
             done += static_cast<size_t>(n);
         }
     }
@@ -115,7 +121,7 @@ StatusCode SampleService::sendTransaction(uint32_t code, const Parcel& data, Par
         case Behaviour::Empty:
             break;
     }
-    return LocalBinder::sendTransaction(code, data, reply, flags);
+    return LocalBinder::dispatchTransaction(code, data, reply, flags);
 }
 
 StatusCode SampleService::onTransaction(uint32_t, const Parcel& data, Parcel& reply, uint32_t) {

@@ -35,10 +35,9 @@ class SampleService : public LocalBinder {
   public:
     SampleService(const ServiceSpec& spec, bool log);
 
-    StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                               uint32_t flags) override;
-
   protected:
+    StatusCode dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                   uint32_t flags) override;
     StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                              uint32_t flags) override;
 

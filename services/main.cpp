@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/ipc/ServiceHost.h"
@@ -13,17 +15,26 @@ namespace {
 
 const char kUsage[] =
     "usage: kelvo-services [--log] [NAME=DESCRIPTOR | --fail NAME | --empty NAME | --hang NAME |\n"
-    "                      --garbage NAME | --crash NAME=DESCRIPTOR] ...\n";
+    "                      --garbage NAME | --crash NAME=DESCRIPTOR] ...\n"
+    "       kelvo-services --help\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     kelvo::HostOptions options;
     std::string error;
     if (!kelvo::parseHostArguments(argc, argv, &options, &error)) {
         std::fprintf(stderr, "kelvo-services: %s\n%s", error.c_str(), kUsage);
         return 1;
     }
+    // A reader of the log that goes away must not end the host.
+    signal(SIGPIPE, SIG_IGN);
 
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals;
@@ -32,12 +43,12 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    kelvo::ServiceHost host;
-    if (kelvo::StatusCode status = host.start(); status != kelvo::OK) {
+    auto host = std::make_unique<kelvo::ServiceHost>();
+    if (kelvo::StatusCode status = host->start(); status != kelvo::OK) {
         std::fprintf(stderr, "kelvo-services: cannot listen: %s\n", kelvo::statusToString(status));
         return 1;
     }
-    host.setProblemReporter([](const kelvo::String16& name, kelvo::StatusCode status) {
+    host->setProblemReporter([](const kelvo::String16& name, kelvo::StatusCode status) {
         std::string text = kelvo::utf8FromUtf16(name.data(), name.size());
         std::fprintf(stderr, "kelvo-services: cannot register %s again: %s\n", text.c_str(),
                      kelvo::statusToString(status));
@@ -45,12 +56,11 @@ int main(int argc, char** argv) {
     for (const kelvo::ServiceSpec& spec : options.services) {
         kelvo::sp<kelvo::SampleService> service = new kelvo::SampleService(spec, options.log);
         kelvo::StatusCode status =
-            host.registerService(kelvo::String16(spec.name.c_str()), service);
+            host->registerService(kelvo::String16(spec.name.c_str()), service);
         if (status != kelvo::OK) {
             std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", spec.name.c_str(),
                          kelvo::statusToString(status));
-            std::fflush(stderr);
-            _exit(1);
+            return 1;
         }
     }
     std::printf("ready\n");
@@ -58,7 +68,7 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    // Serving threads may be inside a transaction; leave without unwinding them.
-    std::fflush(stdout);
-    _exit(0);
+    // Transactions still in progress learn from callerIsWaiting() that the host stops.
+    host.reset();
+    return 0;
 }

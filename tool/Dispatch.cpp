@@ -55,8 +55,7 @@ int runKelvo(int argc, char** argv, const sp<ServiceManager>& serviceManager, Te
     } else if (strcmp(command, "call") == 0) {
         runCall(context);
     } else {
-        err << "kelvo: Unknown command " << command << endl;
-        requestUsage(context);
+        fail(context, kExitUsage, Usage::Print, "Unknown command ", command);
     }
 
     if (context.usageRequested) printUsage(out);

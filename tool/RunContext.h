@@ -23,10 +23,17 @@ struct RunContext {
     TextOutput& err;
 };
 
-// A usage or argument error: the run ends with status 10 and the usage text.
-inline void requestUsage(RunContext& context) {
-    context.status = kExitUsage;
-    context.usageRequested = true;
-}
+enum class Usage { Omit, Print };
+
+// Reports a failure: the diagnostic line "kelvo: " message word tail (word as on the command
+// line), the exit status, and whether the usage text follows.
+void fail(RunContext& context, int status, Usage usage, const char* message, const char* word = "",
+          const char* tail = "");
+// The diagnostic line "kelvo: " what ": " and the status as a phrase and a number, such as
+// "kelvo: Transaction failed: timed out (status -110)". The exit status is left as it is.
+void reportStatus(RunContext& context, const char* what, StatusCode status);
+// The service manager gave no answer: "kelvo: Lost the service manager: " and the reason,
+// status 20. What was printed before stays; nothing the tool cannot vouch for follows.
+void lostServiceManager(RunContext& context, StatusCode reason);
 
 }  // namespace kelvo

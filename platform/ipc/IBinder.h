@@ -1,7 +1,10 @@
 // A reference to a service object: a proxy for one in another process or a local object.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
 
 #include "platform/ipc/RefCounted.h"
 #include "platform/ipc/Status.h"
@@ -20,12 +23,27 @@ constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 // The largest parcel that travels in one transaction.
 constexpr uint32_t kMaxParcelBytes = 1024 * 1024;
 
+// Where a service object lives: the hosting process's socket name, the token that names that
+// host's lifetime, the object's number within the host, and who serves it. A caller talks to
+// the socket only when the kernel says that its listener is process pid of user uid.
+struct ObjectAddress {
+    std::string socketName;
+    uint64_t hostToken = 0;
+    uint32_t objectId = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool operator==(const ObjectAddress&) const = default;
+};
+
 class IBinder : public RefCounted {
   public:
     // Sends one transaction and waits for its reply. Returns OK once the service has answered
     // with OK; any other value means the transaction failed, and reply is then empty.
     virtual StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                        uint32_t flags) = 0;
+
+    // Where a peer reaches this object. BAD_VALUE for an object that no peer can reach.
+    virtual StatusCode peerAddress(ObjectAddress* address) = 0;
 
     virtual LocalBinder* localBinder() { return nullptr; }
     virtual RemoteBinder* remoteBinder() { return nullptr; }

@@ -4,44 +4,59 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/ipc/host/ServingContext.h"
+
 namespace kelvo {
 namespace {
 
-thread_local bool tHasCaller = false;
-thread_local Caller tCaller{};
-thread_local int tConnectionFd = -1;
+thread_local const ServingContext* tServing = nullptr;
 
 }  // namespace
 
-Caller callingIdentity() { return tHasCaller ? tCaller : Caller{::getpid(), ::getuid()}; }
+ScopedServing::ScopedServing(const ServingContext& context) : previous_(tServing) {
+    tServing = &context;
+}
+
+ScopedServing::~ScopedServing() { tServing = previous_; }
+
+const ServingContext* currentServing() { return tServing; }
+
+Caller callingIdentity() { return tServing ? tServing->caller : Caller{::getpid(), ::getuid()}; }
 
 bool callerIsWaiting() {
-    if (tConnectionFd < 0) return true;
-    pollfd entry{tConnectionFd, POLLRDHUP, 0};
+    if (tServing == nullptr) return true;
+    if (tServing->hostStopping != nullptr && tServing->hostStopping->load()) return false;
+    pollfd entry{tServing->connectionFd, POLLRDHUP, 0};
     return ::poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
-}
-
-ScopedCaller::ScopedCaller(Caller caller, int connectionFd)
-    : hadCaller_(tHasCaller), previous_(tCaller), previousFd_(tConnectionFd) {
-    tHasCaller = true;
-    tCaller = caller;
-    tConnectionFd = connectionFd;
-}
-
-ScopedCaller::~ScopedCaller() {
-    tHasCaller = hadCaller_;
-    tCaller = previous_;
-    tConnectionFd = previousFd_;
 }
 
 StatusCode LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                         uint32_t flags) {
+    StatusCode status = dispatchTransaction(code, data, reply, flags);
+    if (status == OK && reply.error() != OK) status = reply.error();
+    if (status != OK) reply.clear();
+    return status;
+}
+
+StatusCode LocalBinder::dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                            uint32_t flags) {
     if (code == DESCRIPTOR_QUERY_CODE) return reply.writeString16(descriptor_);
     return onTransaction(code, data, reply, flags);
 }
 
 StatusCode LocalBinder::onTransaction(uint32_t, const Parcel&, Parcel&, uint32_t) {
     return UNKNOWN_CODE;
+}
+
+StatusCode LocalBinder::peerAddress(ObjectAddress* address) {
+    if (!isPublished()) {
+        if (tServing == nullptr || tServing->publisher == nullptr ||
+            tServing->publisher->publish(sp<LocalBinder>(this)) != OK) {
+            return BAD_VALUE;
+        }
+    }
+    *address = this->address();
+    return OK;
 }
 
 bool LocalBinder::isPublished() const {

@@ -17,9 +17,9 @@ struct Caller {
     uid_t uid;
 };
 Caller callingIdentity();
-// False once the peer whose transaction is being served has closed its connection, so a
-// service that takes long can give up on a caller that no longer waits. Always true for a
-// transaction made in-process.
+// False once the peer whose transaction is being served has closed its connection, or the
+// host serving it is being destroyed, so a service that takes long can give up on a caller
+// that no longer waits. Always true for a transaction made in-process.
 bool callerIsWaiting();
 
 class LocalBinder : public IBinder {
@@ -28,18 +28,26 @@ class LocalBinder : public IBinder {
 
     const String16& descriptor() const { return descriptor_; }
 
-    // The runtime's dispatch: the descriptor query is answered here with descriptor(), so every
-    // service answers it alike; every other code goes to onTransaction.
+    // Runs the transaction through dispatchTransaction. Whatever it does, a failed transaction
+    // leaves reply empty, and a reply that could not be written whole fails the transaction.
     StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                               uint32_t flags) override;
+                               uint32_t flags) final;
+    // The address a host in this process gave the object. An object that none serves yet is
+    // published on the host serving the current transaction, if there is one, so a service
+    // can hand out references to objects of its own without ceremony; otherwise BAD_VALUE.
+    StatusCode peerAddress(ObjectAddress* address) override;
     LocalBinder* localBinder() override { return this; }
 
-    // Where peers reach this object, once a host in this process serves it.
     bool isPublished() const;
     ObjectAddress address() const;
     void setAddress(const ObjectAddress& address);
 
   protected:
+    // The runtime's dispatch: the descriptor query is answered here with descriptor(), so
+    // every service answers it alike; every other code goes to onTransaction. Virtual only so
+    // that a sample service can misbehave on purpose.
+    virtual StatusCode dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                           uint32_t flags);
     virtual StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                      uint32_t flags);
 
@@ -47,21 +55,6 @@ class LocalBinder : public IBinder {
     const String16 descriptor_;
     mutable std::mutex addressLock_;
     ObjectAddress address_;
-};
-
-// While it lives, callingIdentity() and callerIsWaiting() on this thread speak of the peer on
-// connectionFd.
-class ScopedCaller {
-  public:
-    ScopedCaller(Caller caller, int connectionFd);
-    ~ScopedCaller();
-    ScopedCaller(const ScopedCaller&) = delete;
-    ScopedCaller& operator=(const ScopedCaller&) = delete;
-
-  private:
-    bool hadCaller_;
-    Caller previous_;
-    int previousFd_;
 };
 
 }  // namespace kelvo

@@ -4,24 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/ByteOrder.h"
 #include "platform/ipc/RemoteBinder.h"
-#include "platform/ipc/ServiceHost.h"
 #include "platform/text/Unicode.h"
 
 namespace kelvo {
 namespace {
 
 constexpr size_t kNullRecordSize = 8;
-// marker, kind, token (two words), object id, name length; then the name, padded.
-constexpr size_t kRemoteRecordHead = 24;
+// marker, kind, token (two words), object id, pid, uid, name length; then the name, padded.
+constexpr size_t kRemoteRecordHead = 32;
 
 size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
-
-uint32_t loadWord(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 // Bytes a String16 of the given length takes on the wire: the length word, the units and the
 // terminating unit, padded to a multiple of 4.
@@ -39,8 +33,8 @@ bool Parcel::reserve(size_t more) {
 }
 
 void Parcel::putWord(uint32_t value) {
-    uint8_t word[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                       static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t word[4];
+    storeWord(word, value);
     bytes_.insert(bytes_.end(), word, word + 4);
 }
 
@@ -76,15 +70,10 @@ StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
         putWord(kNullObject);
         return OK;
     }
-    if (RemoteBinder* remote = object->remoteBinder()) return writeObjectAddress(remote->address());
-    if (LocalBinder* local = object->localBinder()) {
-        if (local->isPublished() || ServiceHost::publishInProcess(sp<LocalBinder>(local)) == OK) {
-            return writeObjectAddress(local->address());
-        }
-    }
-    // A local object that no host in this process serves cannot be reached by a peer.
-    if (error_ == OK) error_ = BAD_VALUE;
-    return error_;
+    ObjectAddress address;
+    if (error_ == OK && object->peerAddress(&address) != OK) error_ = BAD_VALUE;
+    if (error_ != OK) return error_;
+    return writeObjectAddress(address);
 }
 
 StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
@@ -99,6 +88,8 @@ StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
     putWord(static_cast<uint32_t>(address.hostToken));
     putWord(static_cast<uint32_t>(address.hostToken >> 32));
     putWord(address.objectId);
+    putWord(static_cast<uint32_t>(address.pid));
+    putWord(static_cast<uint32_t>(address.uid));
     putWord(static_cast<uint32_t>(address.socketName.size()));
     size_t start = bytes_.size();
     bytes_.resize(start + padded(address.socketName.size()), 0);
@@ -110,8 +101,15 @@ StatusCode Parcel::appendFrom(const Parcel& other) {
     if (other.error_ != OK && error_ == OK) error_ = other.error_;
     if (!reserve(other.bytes_.size())) return error_;
     auto base = static_cast<uint32_t>(bytes_.size());
-    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-    for (uint32_t offset : other.objects_) objects_.push_back(base + offset);
+    size_t objectCount = other.objects_.size();
+    size_t size = other.bytes_.size();
+    if (size > 0) {
+        // Sized first, so that appending a parcel to itself copies from storage that stays put.
+        bytes_.resize(base + size);
+        std::memcpy(bytes_.data() + base, other.bytes_.data(), size);
+    }
+    objects_.reserve(objects_.size() + objectCount);
+    for (size_t i = 0; i < objectCount; ++i) objects_.push_back(base + other.objects_[i]);
     return OK;
 }
 
@@ -193,7 +191,7 @@ size_t Parcel::objectRecordSize(size_t offset) const {
     uint32_t kind = loadWord(at + 4);
     if (kind == kNullObject) return kNullRecordSize;
     if (kind != kRemoteObject || bytes_.size() - offset < kRemoteRecordHead) return 0;
-    uint32_t nameLength = loadWord(at + 20);
+    uint32_t nameLength = loadWord(at + 28);
     if (nameLength == 0 || nameLength > kMaxSocketName) return 0;
     size_t size = kRemoteRecordHead + padded(nameLength);
     return size <= bytes_.size() - offset ? size : 0;
@@ -205,10 +203,12 @@ StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const
     const uint8_t* at = bytes_.data() + position_;
     *isNull = loadWord(at + 4) == kNullObject;
     if (!*isNull) {
-        address->hostToken = loadWord(at + 8) | static_cast<uint64_t>(loadWord(at + 12)) << 32;
+        address->hostToken = loadDoubleWord(at + 8);
         address->objectId = loadWord(at + 16);
+        address->pid = static_cast<pid_t>(loadWord(at + 20));
+        address->uid = static_cast<uid_t>(loadWord(at + 24));
         address->socketName.assign(reinterpret_cast<const char*>(at + kRemoteRecordHead),
-                                   loadWord(at + 20));
+                                   loadWord(at + 28));
     }
     position_ += size;
     return OK;
@@ -228,6 +228,18 @@ StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* of
     if (size > kMaxParcelBytes) return TOO_LARGE;
     if (size % 4 != 0 || count > size / kNullRecordSize) return BAD_MESSAGE;
     if (size > 0) bytes_.assign(bytes, bytes + size);
+    return checkObjects(offsets, count);
+}
+
+StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count) {
+    clear();
+    if (bytes.size() > kMaxParcelBytes) return TOO_LARGE;
+    if (bytes.size() % 4 != 0 || count > bytes.size() / kNullRecordSize) return BAD_MESSAGE;
+    bytes_ = std::move(bytes);
+    return checkObjects(offsets, count);
+}
+
+StatusCode Parcel::checkObjects(const uint32_t* offsets, size_t count) {
     size_t nextFree = 0;
     for (size_t i = 0; i < count; ++i) {
         size_t recordSize = offsets[i] < nextFree ? 0 : objectRecordSize(offsets[i]);
@@ -276,8 +288,42 @@ void printLine(TextOutput& out, const uint8_t* base, size_t offset, size_t size,
     }
 }
 
-// A String16 at offset that reads as text: at least one unit, no control characters, a
-// terminator and zero padding. Returns its wire size, or 0.
+// Units that would act on the terminal or on the order of the text around them rather than
+// show: C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and isolates.
+bool actsOnDisplay(char16_t unit) {
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || (unit >= 0x202A && unit <= 0x202E) ||
+           (unit >= 0x2066 && unit <= 0x2069);
+}
+
+// The text in double quotes, with '\' and '"' escaped and every unit that acts on the display
+// written as \uXXXX.
+std::string quoted(const std::u16string& units) {
+    std::string text(1, '"');
+    size_t runStart = 0;
+    auto flushRun = [&](size_t end) {
+        if (end > runStart) text += utf8FromUtf16(units.data() + runStart, end - runStart);
+    };
+    for (size_t i = 0; i < units.size(); ++i) {
+        char16_t unit = units[i];
+        if (!actsOnDisplay(unit) && unit != u'\\' && unit != u'"') continue;
+        flushRun(i);
+        runStart = i + 1;
+        if (unit == u'\\' || unit == u'"') {
+            text.push_back('\\');
+            text.push_back(static_cast<char>(unit));
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+            text += escape;
+        }
+    }
+    flushRun(units.size());
+    text.push_back('"');
+    return text;
+}
+
+// A String16 at offset that reads as text: at least one unit, no zero unit, at least one unit
+// that shows as itself, a terminator and zero padding. Returns its wire size, or 0.
 size_t printableString16(const uint8_t* base, size_t offset, size_t limit, std::string* text) {
     if (limit - offset < 8) return 0;
     uint32_t length = loadWord(base + offset);
@@ -286,17 +332,18 @@ size_t printableString16(const uint8_t* base, size_t offset, size_t limit, std::
     if (wireSize > limit - offset) return 0;
     const uint8_t* units = base + offset + 4;
     std::u16string decoded;
+    bool showsText = false;
     for (size_t i = 0; i < length; ++i) {
         auto unit = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
-        if (unit < 0x20 || unit == 0x7F) return 0;
+        if (unit == 0) return 0;
+        showsText = showsText || !actsOnDisplay(unit);
         decoded.push_back(unit);
     }
+    if (!showsText) return 0;
     for (size_t i = 2 * length; i < wireSize - 4; ++i) {
         if (units[i] != 0) return 0;
     }
-    text->assign(1, '"');
-    text->append(utf8FromUtf16(decoded.data(), decoded.size()));
-    text->push_back('"');
+    *text = quoted(decoded);
     return wireSize;
 }
 

@@ -13,15 +13,6 @@
 
 namespace kelvo {
 
-// Where a service object lives: the hosting process's socket name, the token that names that
-// host's lifetime, and the object's number within the host.
-struct ObjectAddress {
-    std::string socketName;
-    uint64_t hostToken = 0;
-    uint32_t objectId = 0;
-    bool operator==(const ObjectAddress&) const = default;
-};
-
 class Parcel {
   public:
     // Leading word of an interface token and of an object-reference record.
@@ -33,16 +24,16 @@ class Parcel {
 
     Parcel() = default;
 
-    // Writes. A write that would take the parcel past kMaxParcelBytes, or a local object when
-    // no host runs in this process, leaves the parcel unchanged and records the failure in error();
-    // later writes then do nothing, so a caller checks once before sending.
+    // Writes. A write that would take the parcel past kMaxParcelBytes, or of an object that no
+    // peer can reach, leaves the parcel unchanged and records the failure in error(); later
+    // writes then do nothing, so a caller checks once before sending.
     StatusCode writeInt32(int32_t value);
     StatusCode writeString16(const String16& text);
     StatusCode writeInterfaceToken(const String16& descriptor);
     StatusCode writeStrongBinder(const sp<IBinder>& object);
     // The record of a reference to the object at address, as writeStrongBinder writes it.
     StatusCode writeObjectAddress(const ObjectAddress& address);
-    // Appends all of other's values, object references included.
+    // Appends all of other's values, object references included; other may be this parcel.
     StatusCode appendFrom(const Parcel& other);
     StatusCode error() const { return error_; }
 
@@ -71,17 +62,22 @@ class Parcel {
     // ascend, and every offset holds a well-formed object record that does not overlap the
     // next. On failure the parcel is left empty and BAD_MESSAGE or TOO_LARGE is returned.
     StatusCode setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count);
+    // The same, taking over bytes instead of copying them.
+    StatusCode adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count);
     void clear();
 
     // A human-readable rendering: a first line that names the size, then one line per value
-    // with its offset, its bytes in hexadecimal and what it reads as. It does not end with a
-    // newline. flags is reserved and must be 0.
+    // with its offset, its bytes in hexadecimal and what it reads as. Text from the parcel is
+    // shown with control characters, bidirectional overrides, '\\' and '"' escaped, so it
+    // cannot move the cursor or reorder the line it is on. It does not end with a newline.
+    // flags is reserved and must be 0.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
   private:
     bool reserve(size_t more);
     void putWord(uint32_t value);
     size_t objectRecordSize(size_t offset) const;  // 0 when no well-formed record is there
+    StatusCode checkObjects(const uint32_t* offsets, size_t count);
 
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> objects_;

@@ -2,6 +2,7 @@
 #include "platform/ipc/RemoteBinder.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/ipc/Wire.h"
 
@@ -12,11 +13,21 @@ StatusCode RemoteBinder::connect() {
     return connectLocked();
 }
 
+bool RemoteBinder::acceptsPeer(const PeerCredentials& peer) const {
+    if (rule_ == PeerRule::TrustedManager) return peer.uid == 0 || peer.uid == ::geteuid();
+    return peer.pid == address_.pid && peer.uid == address_.uid;
+}
+
 StatusCode RemoteBinder::connectLocked() {
     if (connection_.valid()) return OK;
-    int fd = connectAbstract(address_.socketName);
-    if (fd < 0) return DEAD_OBJECT;
-    connection_.reset(fd);
+    StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
+    UniqueFd fd(connectAbstract(address_.socketName));
+    if (!fd.valid()) return absent;
+    // Whoever listens under a name that is not theirs (a squatter on a dead host's name, an
+    // impostor service manager) is treated as if nobody were there.
+    PeerCredentials peer;
+    if (!peerCredentials(fd.get(), &peer) || !acceptsPeer(peer)) return absent;
+    connection_ = std::move(fd);
     return OK;
 }
 
@@ -28,8 +39,20 @@ bool RemoteBinder::isConnected() {
     return connection_.valid();
 }
 
+StatusCode RemoteBinder::peerAddress(ObjectAddress* address) {
+    *address = address_;
+    return OK;
+}
+
 StatusCode RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                          uint32_t flags) {
+    StatusCode answered = OK;
+    StatusCode status = exchange(code, data, reply, flags, &answered);
+    return status != OK ? status : answered;
+}
+
+StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
+                                  StatusCode* answered) {
     reply.clear();
     if (data.error() != OK) return data.error();
     std::lock_guard lock(lock_);
@@ -52,7 +75,10 @@ StatusCode RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parc
         reply.clear();
         return status;
     }
-    return static_cast<StatusCode>(answer.codeOrStatus);
+    *answered = static_cast<StatusCode>(answer.codeOrStatus);
+    // A failed transaction has an empty reply, whatever the peer sent with it.
+    if (*answered != OK) reply.clear();
+    return OK;
 }
 
 }  // namespace kelvo

@@ -15,12 +15,21 @@ namespace kelvo {
 constexpr std::chrono::milliseconds kDescriptorQueryTimeout{2000};
 constexpr std::chrono::milliseconds kTransactionTimeout{30000};
 
+// Whom a proxy accepts at the other end of its socket. Anyone can bind an abstract name, so
+// the kernel's word on the listener decides, before a byte is sent.
+enum class PeerRule {
+    ServingProcess,  // exactly the process and user named in the address
+    TrustedManager,  // root or this process's own user
+};
+
 class RemoteBinder : public IBinder {
   public:
-    explicit RemoteBinder(ObjectAddress address) : address_(std::move(address)) {}
+    explicit RemoteBinder(ObjectAddress address, PeerRule rule = PeerRule::ServingProcess)
+        : address_(std::move(address)), rule_(rule) {}
 
     // Connects to the host now rather than at the first transaction. DEAD_OBJECT when the
-    // host is not there.
+    // host is not there or is not who the address says; for a TrustedManager proxy
+    // NO_SERVICE_MANAGER then.
     StatusCode connect();
 
     // One transaction on this proxy's own connection to the host, made on first use. A
@@ -28,6 +37,11 @@ class RemoteBinder : public IBinder {
     // reply can never be taken for the answer to a later transaction.
     StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                uint32_t flags) override;
+    // The same, telling a failure to get any answer (returned) from the answer's own status
+    // (in *answered, when OK is returned).
+    StatusCode exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
+                        StatusCode* answered);
+    StatusCode peerAddress(ObjectAddress* address) override;
     RemoteBinder* remoteBinder() override { return this; }
 
     // False once the host has closed this proxy's connection. A connection carries nothing
@@ -35,13 +49,15 @@ class RemoteBinder : public IBinder {
     bool isConnected();
 
     const ObjectAddress& address() const { return address_; }
-    // Overrides the wait for replies other than the descriptor query; for tests.
+    // Overrides the wait for replies other than the descriptor query.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   private:
     StatusCode connectLocked();
+    bool acceptsPeer(const PeerCredentials& peer) const;
 
     const ObjectAddress address_;
+    const PeerRule rule_;
     std::mutex lock_;
     UniqueFd connection_;
     std::chrono::milliseconds timeout_ = kTransactionTimeout;

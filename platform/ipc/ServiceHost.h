@@ -1,33 +1,32 @@
 // Serves this process's local objects to other processes and keeps their names registered.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
+#include <memory>
 
 #include "platform/ipc/LocalBinder.h"
-#include "platform/ipc/ServiceManager.h"
-#include "platform/ipc/Socket.h"
 
 namespace kelvo {
 
-// One host per process. It listens on a socket name of its own, made unique by the process id
-// and a random token; every reference to one of its objects carries that token, so a
-// reference outlives neither the host nor its socket name. Each connection is served by a
-// thread of its own, so an object that is slow to answer delays only its own caller.
+// A host listens on a socket name of its own, made unique by the process id and a random
+// token; every reference to one of its objects carries that token and this process's
+// identity, so a reference outlives neither the host nor its socket name.
 //
-// Names registered through the host are tied to the host's connection to the service manager.
-// When that connection drops (the service manager restarted), the host reconnects and
-// registers every name again, checking every kReconnectInterval.
+// Connections are served by one event loop; service code runs on a pool of worker threads
+// that the host owns, one per transaction in progress, up to kMaxConnections. So an object
+// that is slow to answer delays only its own callers. Peers are held to limits: at most
+// kMaxConnections at once and kMaxConnectionsPerUser of one user, idle ones closed to make
+// room; a frame must arrive whole within 5 seconds and a reply be taken within 5 seconds; the
+// bytes held for peers are bounded per connection and in all.
+//
+// Destroying a host stops its loop, lets the transactions in progress finish (callerIsWaiting
+// turns false for them, so a patient service can give up) and returns once no thread of it
+// is left.
 class ServiceHost {
   public:
-    static constexpr std::chrono::milliseconds kReconnectInterval{200};
     static constexpr size_t kMaxConnections = 256;
+    static constexpr size_t kMaxConnectionsPerUser = 64;
 
     // Told about a name that could not be registered again after a reconnection.
     using ProblemReporter = std::function<void(const String16& name, StatusCode status)>;
@@ -38,41 +37,18 @@ class ServiceHost {
     ServiceHost& operator=(const ServiceHost&) = delete;
 
     // Opens the socket and starts serving. Must precede publish and registerService.
+    // HOST_BUSY when the threads it needs cannot be made.
     StatusCode start();
     // Makes object reachable by peers and gives it its address.
     StatusCode publish(const sp<LocalBinder>& object);
-    // Publishes object on this process's started host, if there is one. A local object written
-    // into a parcel goes through here, so it can be handed to a peer without ceremony.
-    static StatusCode publishInProcess(const sp<LocalBinder>& object);
-    // Publishes object and registers it under name, now and after every reconnection.
+    // Publishes object and registers it under name, now and after every reconnection to a
+    // restarted service manager.
     StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
     void setProblemReporter(ProblemReporter reporter);
 
   private:
-    void acceptLoop();
-    void serveConnection(int fd);
-    void watchManager();
-    StatusCode ensureManagerLocked();
-    StatusCode dispatch(uint32_t target, uint32_t code, const Parcel& data, Parcel& reply,
-                        uint32_t flags);
-
-    uint64_t token_;
-    std::string socketName_;
-    UniqueFd listener_;
-    UniqueFd wakeRead_;
-    UniqueFd wakeWrite_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<size_t> connections_{0};
-    std::thread acceptThread_;
-    std::thread watchThread_;
-
-    std::mutex objectsLock_;
-    std::vector<sp<LocalBinder>> objects_;  // object number n is objects_[n - 1]
-
-    std::mutex managerLock_;
-    sp<ServiceManagerClient> manager_;
-    std::vector<std::pair<String16, sp<LocalBinder>>> names_;
-    ProblemReporter reporter_;
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kelvo

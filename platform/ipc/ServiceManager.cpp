@@ -1,7 +1,6 @@
-// The client side of the service manager's transactions.
-#include "platform/ipc/ServiceManager.h"
-
+// The service manager's client side: the rules for names, and the requests.
 #include "platform/ipc/Parcel.h"
+#include "platform/ipc/ServiceManagerClient.h"
 
 namespace kelvo {
 
@@ -10,43 +9,94 @@ const char* const kServiceManagerDescriptor = "kelvo.ServiceRegistry";
 bool isValidServiceName(const String16& name) {
     if (name.size() == 0 || name.size() > kMaxServiceName) return false;
     for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == 0) return false;
+        char16_t unit = name[i];
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return false;
     }
     return true;
 }
 
-ServiceManagerClient::ServiceManagerClient()
-    : manager_(new RemoteBinder(ObjectAddress{kServiceManagerSocket, 0, 0})) {}
+sp<IBinder> ServiceManager::findService(const String16& name) {
+    sp<IBinder> service;
+    lookUpService(name, &service);
+    return service;
+}
 
-sp<IBinder> ServiceManagerClient::findService(const String16& name) {
+Vector<String16> ServiceManager::listServiceNames() {
+    Vector<String16> names;
+    listServices(&names);
+    return names;
+}
+
+ServiceManagerClient::ServiceManagerClient()
+    : manager_(new RemoteBinder(ObjectAddress{kServiceManagerSocket, 0, 0, 0, 0},
+                                PeerRule::TrustedManager)) {
+    manager_->setTimeout(kManagerTimeout);
+}
+
+StatusCode ServiceManagerClient::connect() {
+    if (lost_ != OK) return lost_;
+    StatusCode status = manager_->connect();
+    if (status != OK) lost_ = status;
+    return status;
+}
+
+bool ServiceManagerClient::isConnected() { return lost_ == OK && manager_->isConnected(); }
+
+StatusCode ServiceManagerClient::request(uint32_t code, const Parcel& data, Parcel& reply) {
+    if (lost_ != OK) return lost_;
+    StatusCode answered = OK;
+    StatusCode status = manager_->exchange(code, data, reply, 0, &answered);
+    if (status != OK) {
+        lost_ = status;
+        return status;
+    }
+    return answered;
+}
+
+StatusCode ServiceManagerClient::ping() {
+    Parcel data;
+    Parcel reply;
+    StatusCode status = request(DESCRIPTOR_QUERY_CODE, data, reply);
+    if (status == OK && reply.readString16() != String16(kServiceManagerDescriptor)) {
+        status = lost_ = BAD_MESSAGE;
+    }
+    return status;
+}
+
+StatusCode ServiceManagerClient::lookUpService(const String16& name, sp<IBinder>* service) {
+    *service = nullptr;
     Parcel data;
     Parcel reply;
     data.writeInterfaceToken(String16(kServiceManagerDescriptor));
     data.writeString16(name);
-    sp<IBinder> service;
-    if (manager_->sendTransaction(manager_code::kFind, data, reply, 0) != OK ||
-        reply.readStrongBinder(&service) != OK) {
-        return nullptr;
+    if (StatusCode status = request(manager_code::kFind, data, reply); status != OK) {
+        return status;
     }
-    return service;
+    if (reply.readStrongBinder(service) != OK) return lost_ = BAD_MESSAGE;
+    return OK;
 }
 
-Vector<String16> ServiceManagerClient::listServiceNames() {
+StatusCode ServiceManagerClient::listServices(Vector<String16>* names) {
+    names->clear();
     Parcel data;
     Parcel reply;
     data.writeInterfaceToken(String16(kServiceManagerDescriptor));
-    Vector<String16> names;
+    if (StatusCode status = request(manager_code::kList, data, reply); status != OK) {
+        return status;
+    }
     int32_t count = 0;
-    if (manager_->sendTransaction(manager_code::kList, data, reply, 0) != OK ||
-        reply.readInt32(&count) != OK || count < 0) {
-        return names;
+    if (reply.readInt32(&count) != OK || count < 0 || static_cast<size_t>(count) > kMaxServices) {
+        return lost_ = BAD_MESSAGE;
     }
     for (int32_t i = 0; i < count; ++i) {
         String16 name;
-        if (reply.readString16(&name) != OK) break;
-        names.add(name);
+        if (reply.readString16(&name) != OK) {
+            names->clear();
+            return lost_ = BAD_MESSAGE;
+        }
+        names->add(name);
     }
-    return names;
+    return OK;
 }
 
 StatusCode ServiceManagerClient::registerService(const String16& name, const sp<IBinder>& service) {
@@ -56,12 +106,13 @@ StatusCode ServiceManagerClient::registerService(const String16& name, const sp<
     data.writeInterfaceToken(String16(kServiceManagerDescriptor));
     data.writeString16(name);
     data.writeStrongBinder(service);
-    return manager_->sendTransaction(manager_code::kRegister, data, reply, 0);
+    if (data.error() != OK) return data.error();
+    return request(manager_code::kRegister, data, reply);
 }
 
 sp<ServiceManager> defaultServiceManager() {
     sp<ServiceManagerClient> client = new ServiceManagerClient();
-    if (client->connect() != OK) return nullptr;
+    if (client->connect() != OK || client->ping() != OK) return nullptr;
     return client;
 }
 

@@ -1,58 +1,39 @@
-// The registry of named services, and the client that reaches it.
+// The registry of named services, as its clients see it.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/ipc/IBinder.h"
-#include "platform/ipc/RemoteBinder.h"
+#include "platform/ipc/RefCounted.h"
+#include "platform/ipc/Status.h"
 #include "platform/text/String16.h"
 #include "platform/text/Vector.h"
 
 namespace kelvo {
 
-// What the service manager accepts as a name: 1 to kMaxServiceName code units, none of them 0.
-constexpr size_t kMaxServiceName = 127;
-// With names at most kMaxServiceName units, a full listing still fits one parcel.
-constexpr size_t kMaxServices = 4000;
-bool isValidServiceName(const String16& name);
-
-// Transactions the service manager answers. Each request begins with the interface token
-// kServiceManagerDescriptor.
-namespace manager_code {
-constexpr uint32_t kFind = 1;      // String16 name -> object reference, null when absent
-constexpr uint32_t kList = 2;      // nothing -> int32 count, then count String16 names
-constexpr uint32_t kRegister = 3;  // String16 name, object reference -> nothing
-}  // namespace manager_code
-extern const char* const kServiceManagerDescriptor;
-
 class ServiceManager : public RefCounted {
   public:
-    // A reference through which transactions reach the service, or null.
-    virtual sp<IBinder> findService(const String16& name) = 0;
-    // Every registered name, sorted by code unit.
-    virtual Vector<String16> listServiceNames() = 0;
-    // Registers service under name for as long as this connection lasts. ALREADY_EXISTS when a
-    // live registrant holds the name, PERMISSION_DENIED for a caller that may not register,
-    // BAD_VALUE for a name outside the limits.
+    // OK with *service set to the service registered under name, or to null when nothing is
+    // registered under it: both are answers. Any other status means the service manager gave
+    // no answer (it timed out or went away), and *service is left null.
+    virtual StatusCode lookUpService(const String16& name, sp<IBinder>* service) = 0;
+    // OK with every registered name, sorted by code unit; any other status means there was no
+    // answer, and names is left empty.
+    virtual StatusCode listServices(Vector<String16>* names) = 0;
+    // Registers service, an object of the calling process, under name for as long as this
+    // connection lasts. ALREADY_EXISTS when a live registrant holds the name,
+    // PERMISSION_DENIED for a caller that may not register or an object it does not serve,
+    // BAD_VALUE for a name outside the rules, TOO_MANY_NAMES or TABLE_FULL at the limits.
     virtual StatusCode registerService(const String16& name, const sp<IBinder>& service) = 0;
+
+    // The service registered under name; null when there is none, and also when the service
+    // manager did not answer.
+    sp<IBinder> findService(const String16& name);
+    // Every registered name; empty when there is none, and also when there was no answer.
+    Vector<String16> listServiceNames();
 };
 
-// The service manager over its socket; one connection per instance.
-class ServiceManagerClient : public ServiceManager {
-  public:
-    ServiceManagerClient();
-    StatusCode connect() { return manager_->connect(); }
-    bool isConnected() { return manager_->isConnected(); }
-
-    sp<IBinder> findService(const String16& name) override;
-    Vector<String16> listServiceNames() override;
-    StatusCode registerService(const String16& name, const sp<IBinder>& service) override;
-
-  private:
-    sp<RemoteBinder> manager_;
-};
-
-// A connected client of the service manager, or null when it cannot be reached.
+// A client of the service manager, null when there is none that answers: nothing listens on
+// its address, the listener is neither root nor this process's own user, or it does not
+// answer within a bounded wait.
 sp<ServiceManager> defaultServiceManager();
 
 }  // namespace kelvo

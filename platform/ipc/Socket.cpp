@@ -1,8 +1,10 @@
 // Abstract-namespace Unix sockets and deadline-bounded transfers.
 #include "platform/ipc/Socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,29 +55,48 @@ StatusCode waitFor(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-int connectAbstract(const std::string& name) {
+int connectAbstract(const std::string& name, Deadline deadline) {
     if (!nameFits(name)) return -EINVAL;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
     sockaddr_un address;
     socklen_t length = abstractAddress(name, &address);
-    // A Unix stream connect completes at once or fails at once (EAGAIN: backlog full).
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        int error = errno;
-        ::close(fd);
-        return -error;
+    for (;;) {
+        // Blocking for the connect alone: the kernel then wakes us as soon as the listener's
+        // queue has room, within the send timeout, where a non-blocking connect could only
+        // fail with EAGAIN and leave us to guess when to try again.
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return -errno;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return -ETIMEDOUT;
+        timeval wait{static_cast<time_t>(left.count() / 1'000'000),
+                     static_cast<suseconds_t>(left.count() % 1'000'000)};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -errno;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN ? -ETIMEDOUT : -errno;
+        }
+        timeval none{0, 0};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+            return -errno;
+        }
+        return fd.release();
     }
-    return fd;
 }
 
-int listenAbstract(const std::string& name, int backlog) {
+int connectAbstract(const std::string& name) {
+    return connectAbstract(name, Clock::now() + kConnectTimeout);
+}
+
+int listenAbstract(const std::string& name) {
     if (!nameFits(name)) return -EINVAL;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
     sockaddr_un address;
     socklen_t length = abstractAddress(name, &address);
+    // The longest queue the system allows: a burst of connections waits there for the accept
+    // loop instead of being refused.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, backlog) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
         int error = errno;
         ::close(fd);
         return -error;
@@ -104,27 +125,38 @@ StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
 StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
     auto* at = static_cast<char*>(bytes);
     while (size > 0) {
-        ssize_t n = ::recv(fd, at, size, 0);
+        size_t got = 0;
+        if (StatusCode status = receiveSome(fd, at, size, &got, deadline); status != OK) {
+            return status;
+        }
+        at += got;
+        size -= got;
+    }
+    return OK;
+}
+
+StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline) {
+    for (;;) {
+        ssize_t n = ::recv(fd, bytes, size, 0);
         if (n > 0) {
-            at += n;
-            size -= static_cast<size_t>(n);
-        } else if (n == 0) {
-            return DEAD_OBJECT;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *received = static_cast<size_t>(n);
+            return OK;
+        }
+        if (n == 0) return DEAD_OBJECT;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (StatusCode status = waitFor(fd, POLLIN, deadline); status != OK) return status;
         } else if (errno != EINTR) {
             return DEAD_OBJECT;
         }
     }
-    return OK;
 }
 
-bool peerCredentials(int fd, pid_t* pid, uid_t* uid) {
+bool peerCredentials(int fd, PeerCredentials* peer) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    *pid = credentials.pid;
-    *uid = credentials.uid;
+    peer->pid = credentials.pid;
+    peer->uid = credentials.uid;
     return true;
 }
 

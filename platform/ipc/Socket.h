@@ -41,16 +41,29 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// Non-blocking, close-on-exec sockets. Both return a negative errno value on failure.
-int connectAbstract(const std::string& name);
-int listenAbstract(const std::string& name, int backlog);
+// How long a connection may wait for a listener whose queue of pending connections is full.
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// Non-blocking, close-on-exec sockets; a negative errno value on failure. A listener that is
+// there but has not yet accepted the connections before ours is waited for, until deadline:
+// a full queue means a busy peer, not a missing one.
+int connectAbstract(const std::string& name, Deadline deadline);
+int connectAbstract(const std::string& name);  // waits kConnectTimeout at most
+int listenAbstract(const std::string& name);
 
 // Move exactly size bytes, waiting no later than deadline. A peer that closes gives
 // DEAD_OBJECT, the deadline TIMED_OUT.
 StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline);
 StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
+// Receives between 1 and size bytes into bytes, waiting no later than deadline for the first.
+StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline);
 
-// The connecting process's credentials, from the kernel.
-bool peerCredentials(int fd, pid_t* pid, uid_t* uid);
+// Who is at the other end of a Unix socket, from the kernel: for an accepted connection the
+// process that connected, for a connected one the process that listens.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+bool peerCredentials(int fd, PeerCredentials* peer);
 
 }  // namespace kelvo

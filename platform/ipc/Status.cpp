@@ -31,6 +31,12 @@ const char* statusToString(StatusCode status) {
             return "timed out";
         case FAILED_TRANSACTION:
             return "transaction failed";
+        case TABLE_FULL:
+            return "service table full";
+        case TOO_MANY_NAMES:
+            return "too many names on one connection";
+        case HOST_BUSY:
+            return "host has no thread to serve it";
         default:
             return "error";
     }

@@ -22,6 +22,9 @@ enum : StatusCode {
     NO_SERVICE_MANAGER = -ECONNREFUSED,
     TIMED_OUT = -ETIMEDOUT,
     FAILED_TRANSACTION = -ENOTRECOVERABLE,
+    TABLE_FULL = -ENOSPC,
+    TOO_MANY_NAMES = -EDQUOT,
+    HOST_BUSY = -EAGAIN,
 };
 
 // A short lower-case phrase naming the failure, such as "timed out".

@@ -1,52 +1,39 @@
 // Frame encoding and checked decoding.
 #include "platform/ipc/Wire.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/ipc/ByteOrder.h"
+
 namespace kelvo {
-namespace {
-
-void store(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t load(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-}  // namespace
 
 void FrameHeader::encode(uint8_t* out) const {
-    store(out, kMagic);
-    store(out + 4, static_cast<uint32_t>(kind));
-    store(out + 8, codeOrStatus);
-    store(out + 12, flags);
-    store(out + 16, static_cast<uint32_t>(hostToken));
-    store(out + 20, static_cast<uint32_t>(hostToken >> 32));
-    store(out + 24, target);
-    store(out + 28, dataSize);
-    store(out + 32, objectCount);
-    store(out + 36, 0);
+    storeWord(out, kMagic);
+    storeWord(out + 4, static_cast<uint32_t>(kind));
+    storeWord(out + 8, codeOrStatus);
+    storeWord(out + 12, flags);
+    storeDoubleWord(out + 16, hostToken);
+    storeWord(out + 24, target);
+    storeWord(out + 28, dataSize);
+    storeWord(out + 32, objectCount);
+    storeWord(out + 36, 0);
 }
 
 StatusCode FrameHeader::decode(const uint8_t* in) {
-    uint32_t rawKind = load(in + 4);
-    if (load(in) != kMagic || load(in + 36) != 0 ||
+    uint32_t rawKind = loadWord(in + 4);
+    if (loadWord(in) != kMagic || loadWord(in + 36) != 0 ||
         (rawKind != static_cast<uint32_t>(FrameKind::Transaction) &&
          rawKind != static_cast<uint32_t>(FrameKind::Reply))) {
         return BAD_MESSAGE;
     }
     kind = static_cast<FrameKind>(rawKind);
-    codeOrStatus = load(in + 8);
-    flags = load(in + 12);
-    hostToken = load(in + 16) | static_cast<uint64_t>(load(in + 20)) << 32;
-    target = load(in + 24);
-    dataSize = load(in + 28);
-    objectCount = load(in + 32);
+    codeOrStatus = loadWord(in + 8);
+    flags = loadWord(in + 12);
+    hostToken = loadDoubleWord(in + 16);
+    target = loadWord(in + 24);
+    dataSize = loadWord(in + 28);
+    objectCount = loadWord(in + 32);
     if (dataSize > kMaxParcelBytes) return TOO_LARGE;
     if (dataSize % 4 != 0 || objectCount > dataSize / 8) return BAD_MESSAGE;
     return OK;
@@ -63,18 +50,75 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
     }
     uint8_t* table = bytes.data() + FrameHeader::kSize + parcel.dataSize();
     for (uint32_t offset : parcel.objectOffsets()) {
-        store(table, offset);
+        storeWord(table, offset);
         table += 4;
     }
     return bytes;
 }
 
-StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel) {
+namespace {
+
+std::vector<uint32_t> objectTable(const FrameHeader& header, const uint8_t* body) {
     std::vector<uint32_t> offsets(header.objectCount);
     for (uint32_t i = 0; i < header.objectCount; ++i) {
-        offsets[i] = load(body + header.dataSize + 4 * i);
+        offsets[i] = loadWord(body + header.dataSize + 4 * i);
     }
+    return offsets;
+}
+
+}  // namespace
+
+StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel) {
+    std::vector<uint32_t> offsets = objectTable(header, body);
     return parcel->setData(body, header.dataSize, offsets.data(), offsets.size());
+}
+
+size_t FrameAssembler::missing() const {
+    if (error_ != OK) return 0;
+    if (headerHave_ < FrameHeader::kSize) return FrameHeader::kSize - headerHave_;
+    return header_.bodySize() - body_.size();
+}
+
+bool FrameAssembler::complete() const {
+    return error_ == OK && headerHave_ == FrameHeader::kSize && body_.size() == header_.bodySize();
+}
+
+size_t FrameAssembler::heldAfter(size_t more) const {
+    if (error_ != OK || headerHave_ < FrameHeader::kSize) return body_.capacity();
+    size_t wanted = body_.size() + std::min(more, header_.bodySize() - body_.size());
+    if (wanted <= body_.capacity()) return body_.capacity();
+    return std::max(wanted, std::min(2 * body_.capacity(), header_.bodySize()));
+}
+
+size_t FrameAssembler::feed(const uint8_t* bytes, size_t size) {
+    size_t taken = 0;
+    if (error_ == OK && headerHave_ < FrameHeader::kSize) {
+        taken = std::min(size, FrameHeader::kSize - headerHave_);
+        std::memcpy(head_ + headerHave_, bytes, taken);
+        headerHave_ += taken;
+        if (headerHave_ < FrameHeader::kSize) return taken;
+        error_ = header_.decode(head_);
+        if (error_ == OK && header_.bodySize() > maxBody_) error_ = TOO_LARGE;
+    }
+    if (error_ != OK) return taken;
+    size_t more = std::min(size - taken, header_.bodySize() - body_.size());
+    if (more == 0) return taken;
+    // Doubling keeps copies few; the cap at the announced size keeps the room from running
+    // ahead of what can arrive, and the room is never more than twice what has arrived.
+    body_.reserve(heldAfter(more));
+    body_.insert(body_.end(), bytes + taken, bytes + taken + more);
+    return taken + more;
+}
+
+StatusCode FrameAssembler::take(FrameHeader* header, Parcel* parcel) {
+    if (!complete()) return error_ != OK ? error_ : NOT_ENOUGH_DATA;
+    *header = header_;
+    std::vector<uint32_t> offsets = objectTable(header_, body_.data());
+    body_.resize(header_.dataSize);
+    StatusCode status = parcel->adoptData(std::move(body_), offsets.data(), offsets.size());
+    body_ = std::vector<uint8_t>();
+    headerHave_ = 0;
+    return status == OK ? OK : BAD_MESSAGE;
 }
 
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline) {
@@ -85,16 +129,18 @@ StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, D
 }
 
 StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline) {
-    uint8_t head[FrameHeader::kSize];
-    if (StatusCode status = receiveAll(fd, head, sizeof head, deadline); status != OK) {
-        return status;
+    FrameAssembler assembler;
+    uint8_t chunk[16 * 1024];
+    while (!assembler.complete()) {
+        if (assembler.error() != OK) return assembler.error();
+        size_t want = std::min(assembler.missing(), sizeof chunk);
+        size_t got = 0;
+        if (StatusCode status = receiveSome(fd, chunk, want, &got, deadline); status != OK) {
+            return status;
+        }
+        assembler.feed(chunk, got);
     }
-    if (StatusCode status = header->decode(head); status != OK) return status;
-    std::vector<uint8_t> body(header->bodySize());
-    if (StatusCode status = receiveAll(fd, body.data(), body.size(), deadline); status != OK) {
-        return status;
-    }
-    return decodeBody(*header, body.data(), parcel);
+    return assembler.take(header, parcel);
 }
 
 }  // namespace kelvo

@@ -35,13 +35,54 @@ struct FrameHeader {
     size_t bodySize() const { return dataSize + size_t{4} * objectCount; }
 };
 
+// The largest body a frame can announce: a full parcel and its largest object table.
+constexpr size_t kMaxFrameBody = kMaxParcelBytes + kMaxParcelBytes / 8 * 4;
+
 // The whole frame as bytes, for a writer that queues its output.
 std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel);
 
 // Decodes the body that follows a decoded header into parcel.
 StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel);
 
+// Collects one frame at a time from the bytes of a stream. It holds only what has arrived:
+// the header is checked before any size in it is used, and the body's buffer grows with the
+// bytes received, never ahead of them, so a header that announces a megabyte costs nothing
+// until the megabyte comes.
+class FrameAssembler {
+  public:
+    // maxBody: the largest body accepted; a header announcing more is TOO_LARGE.
+    explicit FrameAssembler(size_t maxBody = kMaxFrameBody) : maxBody_(maxBody) {}
+
+    // Bytes the current frame still lacks: the rest of the header, then the rest of the body.
+    // Never more than that is taken, so bytes of the next frame stay with the stream.
+    size_t missing() const;
+    // Takes the first min(size, missing()) bytes; returns how many it took. Once the header is
+    // found bad, takes nothing more and error() says why.
+    size_t feed(const uint8_t* bytes, size_t size);
+    StatusCode error() const { return error_; }
+    // Some bytes of a frame have come, and not all of them.
+    bool begun() const { return headerHave_ > 0 && !complete(); }
+    bool complete() const;
+    // Bytes held for the body in progress, the buffer's spare room included, now and after
+    // feeding more bytes.
+    size_t held() const { return body_.capacity(); }
+    size_t heldAfter(size_t more) const;
+
+    // Hands over the complete frame and starts on the next one. BAD_MESSAGE when its object
+    // table does not match its data.
+    StatusCode take(FrameHeader* header, Parcel* parcel);
+
+  private:
+    const size_t maxBody_;
+    uint8_t head_[FrameHeader::kSize] = {};
+    size_t headerHave_ = 0;
+    FrameHeader header_;
+    std::vector<uint8_t> body_;
+    StatusCode error_ = OK;
+};
+
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
+// Reads one frame, never a byte past it.
 StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
 
 }  // namespace kelvo

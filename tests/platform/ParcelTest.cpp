@@ -189,7 +189,7 @@ TEST(ParcelReads, RemoteRecordWithBadNameLengthIsRefused) {
     good.writeStrongBinder(sp<IBinder>(new RemoteBinder(ObjectAddress{"abc", 1, 2})));
     std::vector<uint8_t> bytes(good.data(), good.data() + good.dataSize());
     for (int length : {0, 5, 108, 255}) {
-        bytes[20] = static_cast<uint8_t>(length);
+        bytes[28] = static_cast<uint8_t>(length);
         Parcel parcel;
         uint32_t offset = 0;
         EXPECT_EQ(parcel.setData(bytes.data(), bytes.size(), &offset, 1), BAD_MESSAGE) << length;

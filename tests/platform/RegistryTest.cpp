@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ManagerProtocol.h"
+#include "platform/ipc/Parcel.h"
 #include "servicemanager/Registry.h"
 
 namespace kelvo {
@@ -45,22 +46,38 @@ TEST(RegistryNames, ListIsSortedByCodeUnit) {
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], String16(expected[i])) << i;
 }
 
-TEST(RegistryNames, NamesOutsideTheLimitsAreRefused) {
+TEST(RegistryNames, NamesOutsideTheRulesAreRefused) {
     Registry registry;
-    const char16_t withZero[] = {u'a', 0, u'b'};
     EXPECT_EQ(registry.add(String16(), at(1), 1), BAD_VALUE);
-    EXPECT_EQ(registry.add(String16(withZero, 3), at(1), 1), BAD_VALUE);
+    // No zero unit and no control character, C0, DEL or C1.
+    for (char16_t unit : {u'\0', u'\n', u'\x1b', u'\x1f', u'\x7f', u'\x80', u'\x9f'}) {
+        const char16_t name[] = {u'a', unit, u'b'};
+        EXPECT_EQ(registry.add(String16(name, 3), at(1), 1), BAD_VALUE) << int(unit);
+    }
+    for (char16_t unit : {u' ', u'~', u'\xa0', u'\x2028', u'\xfffd'}) {
+        const char16_t name[] = {u'a', unit, u'b'};
+        EXPECT_EQ(registry.add(String16(name, 3), at(1), 1), OK) << int(unit);
+    }
     EXPECT_EQ(registry.add(String16(std::string(kMaxServiceName + 1, 'n').c_str()), at(1), 1),
               BAD_VALUE);
     EXPECT_EQ(registry.add(String16(std::string(kMaxServiceName, 'n').c_str()), at(1), 1), OK);
 }
 
-TEST(RegistryNames, TableHasAFixedCapacity) {
+TEST(RegistryNames, EachConnectionAndTheTableHaveAFixedCapacity) {
     Registry registry;
-    for (size_t i = 0; i < kMaxServices; ++i) {
+    for (size_t i = 0; i < kMaxNamesPerConnection; ++i) {
         ASSERT_EQ(registry.add(String16(std::to_string(i).c_str()), at(1), 1), OK);
     }
-    EXPECT_EQ(registry.add(String16("one more"), at(1), 1), NO_MEMORY);
+    EXPECT_EQ(registry.add(String16("one more"), at(1), 1), TOO_MANY_NAMES);
+    EXPECT_EQ(registry.add(String16("0"), at(2), 1), OK);  // pointing a held name elsewhere
+    for (size_t i = kMaxNamesPerConnection; i < kMaxServices; ++i) {
+        ConnectionId owner = 2 + i / kMaxNamesPerConnection;
+        ASSERT_EQ(registry.add(String16(std::to_string(i).c_str()), at(1), owner), OK);
+    }
+    EXPECT_EQ(registry.add(String16("one more"), at(1), 100), TABLE_FULL);
+    // A name that goes makes room for one.
+    EXPECT_EQ(registry.dropOwner(1), kMaxNamesPerConnection);
+    EXPECT_EQ(registry.add(String16("one more"), at(1), 100), OK);
     // A full listing of the longest names still fits one parcel.
     Parcel reply;
     reply.writeInt32(static_cast<int32_t>(kMaxServices));

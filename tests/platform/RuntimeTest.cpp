@@ -13,7 +13,7 @@
 #include "platform/ipc/LocalBinder.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceHost.h"
-#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ServiceManagerClient.h"
 #include "servicemanager/ManagerServer.h"
 
 namespace kelvo {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/ServiceHost.h"
-#include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/ServiceManagerClient.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "platform/text/Unicode.h"
@@ -288,6 +289,11 @@ TEST_F(PlatformTest, MalformedOrOversizedFrameDisconnectsOnlyItsSender) {
                                                 }),
                                                 std::vector<uint8_t>(12))},
         {"garbage", std::vector<uint8_t>(64, 0xFF)},
+        // The service manager's requests are small; a larger one is not read at all.
+        {"request one word over its limit", rawFrame([](RawHeader& h) {
+             h.code = DESCRIPTOR_QUERY_CODE;
+             h.dataSize = kMaxManagerRequest + 4;
+         })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,15 +303,14 @@ TEST_F(PlatformTest, MalformedOrOversizedFrameDisconnectsOnlyItsSender) {
         EXPECT_TRUE(peer.closedByPeer());
     }
 
-    // A request of exactly 1 MiB is within the limit and answered.
+    // A request at the limit is answered.
     RawPeer large;
     ASSERT_TRUE(large.connected());
     ASSERT_TRUE(large.send(withBody(rawHeader([](RawHeader& h) {
                                         h.code = DESCRIPTOR_QUERY_CODE;
-                                        h.dataSize = 1024 * 1024;
+                                        h.dataSize = kMaxManagerRequest;
                                     }),
-                                    std::vector<uint8_t>(1024 * 1024)),
-                           5s));
+                                    std::vector<uint8_t>(kMaxManagerRequest))));
     EXPECT_EQ(large.readReplyStatus(), 0u);
 
     // Everyone else carries on: the bystander's connection and new clients alike.
@@ -407,22 +412,28 @@ TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
     EXPECT_TRUE(call.out.rfind("Result: Parcel(48 bytes", 0) == 0) << call;
 }
 
-TEST_F(PlatformTest, TheServiceManagersOwnUserMayRegisterToo) {
+TEST_F(PlatformTest, AServiceManagerOfAnotherUserIsNobodysButItsUsers) {
+    // A service manager running as an ordinary user serves that user only: its own hosts
+    // register and its own kelvo lists, while root and a third user take it for no service
+    // manager at all, as they must take anyone who binds the address before the real one.
     const uid_t managerUser = 65533;
     ASSERT_NE(startReady(managerCommand(), StartOptions::asUser(managerUser)), nullptr);
     ASSERT_NE(
         startReady(servicesCommand({"mine=kelvo.test.IMine"}), StartOptions::asUser(managerUser)),
         nullptr);
-    ASSERT_NE(startServices({"roots=kelvo.test.IRoot"}), nullptr);
-    Process* stranger =
-        start(servicesCommand({"theirs=kelvo.test.ITheirs"}), StartOptions::asUser(kNobody));
-    ASSERT_NE(stranger, nullptr);
-    EXPECT_EQ(stranger->wait(5s), ExitStatus::exitedWith(1));
-    EXPECT_EQ(stranger->err(), "kelvo-services: cannot register theirs: permission denied\n");
-    ToolRun run = kelvo({"list"}, 10s, StartOptions::asUser(kNobody));
-    EXPECT_EQ(run.out,
-              "Found 2 services:\n0\tmine: [kelvo.test.IMine]\n1\troots: [kelvo.test.IRoot]\n")
-        << run;
+    for (uid_t user : {uid_t{0}, kNobody}) {
+        Process* stranger =
+            start(servicesCommand({"theirs=kelvo.test.ITheirs"}), StartOptions::asUser(user));
+        ASSERT_NE(stranger, nullptr);
+        EXPECT_EQ(stranger->wait(5s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(stranger->err(),
+                  "kelvo-services: cannot register theirs: service manager unreachable\n");
+        ToolRun run = kelvo({"list"}, 10s, StartOptions::asUser(user));
+        EXPECT_EQ(run.status, ExitStatus::exitedWith(20)) << run;
+        EXPECT_EQ(run.err, "kelvo: Unable to get default service manager!\n") << run;
+    }
+    ToolRun run = kelvo({"list"}, 10s, StartOptions::asUser(managerUser));
+    EXPECT_EQ(run.out, "Found 1 services:\n0\tmine: [kelvo.test.IMine]\n") << run;
 }
 
 }  // namespace

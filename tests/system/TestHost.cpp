@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -38,7 +39,9 @@ class FaultyService : public kelvo::LocalBinder {
             case Fault::Stall:
                 break;
         }
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        // Never answers while the caller waits; gives the thread back once it has gone.
+        while (kelvo::callerIsWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return kelvo::DEAD_OBJECT;
     }
 
   private:
@@ -54,8 +57,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    kelvo::ServiceHost host;
-    if (host.start() != kelvo::OK) {
+    signal(SIGPIPE, SIG_IGN);
+    auto host = std::make_unique<kelvo::ServiceHost>();
+    if (host->start() != kelvo::OK) {
         std::fprintf(stderr, "system_test_host: cannot listen\n");
         return 1;
     }
@@ -79,17 +83,17 @@ int main(int argc, char** argv) {
         }
         kelvo::sp<FaultyService> service = new FaultyService(word.substr(equals + 1), fault);
         kelvo::StatusCode status =
-            host.registerService(kelvo::String16(word.substr(0, equals).c_str()), service);
+            host->registerService(kelvo::String16(word.substr(0, equals).c_str()), service);
         if (status != kelvo::OK) {
             std::fprintf(stderr, "system_test_host: cannot register %s: %s\n", word.c_str(),
                          kelvo::statusToString(status));
-            std::fflush(stderr);
-            _exit(1);
+            return 1;
         }
     }
     std::printf("ready\n");
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    _exit(0);
+    host.reset();
+    return 0;
 }

@@ -1,6 +1,7 @@
 // In-process stand-ins for the service manager and services, and a runner for command lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -61,6 +62,8 @@ class FakeService : public IBinder {
         return callStatus;
     }
 
+    StatusCode peerAddress(ObjectAddress*) override { return BAD_VALUE; }
+
     // Every transaction but the descriptor query.
     std::vector<Transaction> calls() const {
         std::vector<Transaction> result;
@@ -86,14 +89,18 @@ class FakeServiceManager : public ServiceManager {
         registry[String16(name)] = service;
     }
 
-    sp<IBinder> findService(const String16& name) override {
+    StatusCode lookUpService(const String16& name, sp<IBinder>* service) override {
         lookups.push_back(name);
+        *service = nullptr;
+        if (lookups.size() > answeredLookups) return lookupFailure;
         auto found = registry.find(name);
-        return found == registry.end() ? nullptr : found->second;
+        if (found != registry.end()) *service = found->second;
+        return OK;
     }
-    Vector<String16> listServiceNames() override {
+    StatusCode listServices(Vector<String16>* names) override {
         ++listings;
-        return listed;
+        *names = listFailure == OK ? listed : Vector<String16>();
+        return listFailure;
     }
     StatusCode registerService(const String16&, const sp<IBinder>&) override {
         return PERMISSION_DENIED;
@@ -103,6 +110,11 @@ class FakeServiceManager : public ServiceManager {
     std::map<String16, sp<IBinder>> registry;
     std::vector<String16> lookups;
     int listings = 0;
+    // The manager stops answering: the listing fails with listFailure, and every look-up
+    // after the first answeredLookups with lookupFailure.
+    StatusCode listFailure = OK;
+    size_t answeredLookups = SIZE_MAX;
+    StatusCode lookupFailure = TIMED_OUT;
 };
 
 struct RunResult {

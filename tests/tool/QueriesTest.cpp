@@ -19,7 +19,9 @@ TEST(Narrow, KeepsAsciiDropsZeroAndMarksTheRest) {
     const std::vector<Case> cases = {
         {u"", ""},
         {u"svc.media/1", "svc.media/1"},
-        {u"\x01 \x7f", "\x01 \x7f"},
+        {u" !~", " !~"},
+        // Nothing a service chose can break the line or reach the terminal as a control.
+        {u"a\nb\x1b[2J\r\x01\x1f\x7f", "a?b?[2J????"},
         {std::u16string(u"a\0b\0", 4), "ab"},
         {std::u16string(1, u'\0'), ""},
         {u"\x80x\xffy\x0100", "?x?y?"},

@@ -1,0 +1,39 @@
+// What the service manager and its clients agree on: the transactions, the rules for names and
+// the limits of the table.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/text/String16.h"
+
+namespace kelvo {
+
+// A name is 1 to kMaxServiceName code units, all of them printable: no zero unit and no
+// control character (U+0001 to U+001F, U+007F to U+009F).
+constexpr size_t kMaxServiceName = 127;
+bool isValidServiceName(const String16& name);
+
+// With names at most kMaxServiceName units, a full listing still fits one parcel.
+constexpr size_t kMaxServices = 4000;
+// No connection may hold more, so that one registrant cannot fill the table.
+constexpr size_t kMaxNamesPerConnection = 512;
+
+// Transactions the service manager answers. Each request begins with the interface token
+// kServiceManagerDescriptor.
+namespace manager_code {
+constexpr uint32_t kFind = 1;      // String16 name -> object reference, null when absent
+constexpr uint32_t kList = 2;      // nothing -> int32 count, then count String16 names
+constexpr uint32_t kRegister = 3;  // String16 name, object reference -> nothing
+}  // namespace manager_code
+extern const char* const kServiceManagerDescriptor;
+
+// The largest request the service manager takes: a registration of the longest name with the
+// longest reference is a few hundred bytes.
+constexpr size_t kMaxManagerRequest = 4096;
+
+// How long a client waits for any answer of the service manager.
+constexpr std::chrono::milliseconds kManagerTimeout{2000};
+
+}  // namespace kelvo

@@ -1,0 +1,34 @@
+// The objects a host serves.
+#include "platform/ipc/host/ObjectTable.h"
+
+#include <unistd.h>
+
+namespace kelvo {
+
+ObjectTable::ObjectTable(std::string socketName, uint64_t token)
+    : socketName_(std::move(socketName)), token_(token) {}
+
+StatusCode ObjectTable::publish(const sp<LocalBinder>& object) {
+    if (object == nullptr) return BAD_VALUE;
+    std::lock_guard lock(lock_);
+    if (object->isPublished()) return OK;
+    objects_.push_back(object);
+    object->setAddress(ObjectAddress{socketName_, token_, static_cast<uint32_t>(objects_.size()),
+                                     ::getpid(), ::geteuid()});
+    return OK;
+}
+
+StatusCode ObjectTable::dispatch(const FrameHeader& request, const Parcel& data, Parcel& reply) {
+    sp<LocalBinder> object;
+    {
+        std::lock_guard lock(lock_);
+        if (request.hostToken != token_ || request.target == 0 ||
+            request.target > objects_.size()) {
+            return DEAD_OBJECT;
+        }
+        object = objects_[request.target - 1];
+    }
+    return object->sendTransaction(request.codeOrStatus, data, reply, request.flags);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,140 @@
+// The serving side of a socket: one thread, an epoll loop over non-blocking connections, with
+// limits, deadlines and a memory budget that no peer can get around.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/ipc/Socket.h"
+#include "platform/ipc/Wire.h"
+#include "platform/ipc/server/Admission.h"
+
+namespace kelvo {
+
+struct ServerLimits {
+    size_t maxConnections = 1024;
+    size_t maxConnectionsPerUser = 256;
+    // The largest request body (data and object table); a larger frame closes the connection.
+    size_t maxRequestBody = kMaxFrameBody;
+    // What a connection may hold, input and unsent replies together, before it draws on the
+    // budget that all connections share; past that budget nobody's input is read until room
+    // comes back.
+    size_t allowancePerConnection = 64 * 1024;
+    size_t sharedBudget = 32 * 1024 * 1024;
+    // From the first byte of a frame to its last, and from a reply's queueing until the peer
+    // has taken all of it.
+    std::chrono::milliseconds frameDeadline{5000};
+    std::chrono::milliseconds replyDeadline{5000};
+};
+
+// An encoded reply frame; a frame that many peers are sent at once is shared between them.
+using Frame = std::shared_ptr<const std::vector<uint8_t>>;
+
+// What the server knows of the peer whose request is being served.
+struct RequestSource {
+    ConnectionId connection = 0;
+    PeerCredentials peer;
+    // The connection's socket: valid until the request is answered, for a service that wants
+    // to see whether its caller still waits.
+    int fd = -1;
+};
+
+class FrameServer {
+  public:
+    class Handler {
+      public:
+        virtual ~Handler() = default;
+        // A whole transaction frame. The handler answers it with reply() or replyFrame(), now
+        // or later from any thread; until it does, nothing more is read from that connection.
+        virtual void onRequest(const RequestSource& source, const FrameHeader& header,
+                               Parcel& data) = 0;
+        // The connection is closed: its peer left, broke the rules or made room.
+        virtual void onClosed(ConnectionId connection) = 0;
+        // Called on the loop thread after each round of events.
+        virtual void afterEvents() {}
+    };
+
+    FrameServer(Handler& handler, ServerLimits limits);
+    ~FrameServer();
+    FrameServer(const FrameServer&) = delete;
+    FrameServer& operator=(const FrameServer&) = delete;
+
+    // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
+    StatusCode listen(const std::string& socketName);
+    // Serves until stop() or until stopFd, when given, becomes readable.
+    void run(int stopFd = -1);
+    // Ends run() soon; from any thread.
+    void stop();
+
+    // Answers the request in service on connection; from any thread.
+    void reply(ConnectionId connection, StatusCode status, const Parcel& reply);
+    void replyFrame(ConnectionId connection, Frame frame);
+    // From the loop thread: the connection holds something that others rely on and is never
+    // closed to make room.
+    void pin(ConnectionId connection);
+
+    // For tests and figures; from the loop thread.
+    size_t connectionCount() const { return connections_.size(); }
+    size_t sharedInUse() const { return sharedUsed_; }
+
+  private:
+    struct Connection;
+    enum class Interest { None, Read, Write };
+
+    void acceptSome();
+    void admit(int fd, const PeerCredentials& peer);
+    void close(Connection& connection);
+    bool readFrom(Connection& connection);
+    bool flush(Connection& connection);
+    void settle(Connection& connection);
+    void setInterest(Connection& connection, Interest interest);
+    void setDeadline(Connection& connection, Clock::time_point deadline);
+    void recharge(Connection& connection);
+    void takeCompletions();
+    void expireDeadlines();
+    void resumeWaitingForRoom();
+    void pauseAccepting();
+    int nextTimeout() const;
+    void wake();
+
+    Handler& handler_;
+    const ServerLimits limits_;
+    UniqueFd listener_;
+    UniqueFd epoll_;
+    UniqueFd wake_;  // an eventfd: completions and stop
+    std::atomic<bool> stopping_{false};
+    std::thread::id loopThread_;
+
+    std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
+    ConnectionId nextId_ = 1;
+    Admission admission_;
+    std::set<std::pair<Clock::time_point, ConnectionId>> deadlines_;
+    std::vector<ConnectionId> waitingForRoom_;
+    size_t sharedUsed_ = 0;
+    Clock::time_point acceptPausedUntil_{};
+    bool listening_ = false;
+    std::vector<uint8_t> scratch_;
+
+    struct Completion {
+        ConnectionId connection;
+        Frame frame;
+        bool own;
+    };
+    std::mutex completionsLock_;
+    std::vector<Completion> completions_;
+};
+
+}  // namespace kelvo
