@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
 #endif
 
     client.clear();
-    host.reset();
+    hosts.clear();
     settle();
     if (!report("after the names were dropped", manager->pid())) return 1;
 
