@@ -52,9 +52,12 @@ StatusCode ManagerSession::registerName(const Parcel& data) {
         return BAD_VALUE;
     }
     // Only the registrant's own objects: the reference must say that the registering process
-    // serves it. Clients talk to a host only when its socket's listener is that process, so
-    // a name can never lead to somebody else's socket.
-    if (object.pid != peer_.pid || object.uid != peer_.uid) return PERMISSION_DENIED;
+    // serves it, on a socket named for it. Clients talk to a host only when its socket's
+    // listener is that process, so a name never leads to somebody else's socket.
+    if (object.pid != peer_.pid || object.uid != peer_.uid ||
+        object.socketName != hostSocketName(object.pid, object.hostToken)) {
+        return PERMISSION_DENIED;
+    }
     return registry_.add(name, object, id_);
 }
 

@@ -2,9 +2,12 @@
 // the limits of the table.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/text/String16.h"
 
@@ -28,6 +31,11 @@ constexpr uint32_t kList = 2;      // nothing -> int32 count, then count String1
 constexpr uint32_t kRegister = 3;  // String16 name, object reference -> nothing
 }  // namespace manager_code
 extern const char* const kServiceManagerDescriptor;
+
+// The socket name of the host with this token in process pid: "kelvo.host.<pid>.<token>", the
+// token in 16 lower-case hexadecimal digits. The service manager registers a reference only
+// when its socket name, pid and user are the registrant's own.
+std::string hostSocketName(pid_t pid, uint64_t token);
 
 // The largest request the service manager takes: a registration of the longest name with the
 // longest reference is a few hundred bytes.

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
-#include <cstdio>
 
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/host/ObjectTable.h"
 #include "platform/ipc/host/Registrar.h"
 #include "platform/ipc/host/WorkerPool.h"
@@ -28,13 +27,6 @@ uint64_t randomToken() {
     return token;
 }
 
-std::string hostSocketName(uint64_t token) {
-    char name[64];
-    std::snprintf(name, sizeof name, "kelvo.host.%d.%016" PRIx64, static_cast<int>(::getpid()),
-                  token);
-    return name;
-}
-
 ServerLimits hostLimits() {
     ServerLimits limits;
     limits.maxConnections = ServiceHost::kMaxConnections;
@@ -52,7 +44,7 @@ class ServiceHost::Impl : public FrameServer::Handler {
   public:
     Impl() : Impl(randomToken()) {}
     explicit Impl(uint64_t token)
-        : objects_(hostSocketName(token), token),
+        : objects_(hostSocketName(::getpid(), token), token),
           server_(*this, hostLimits()),
           pool_(kMaxConnections) {}
 

@@ -1,4 +1,7 @@
 // The service manager's client side: the rules for names, and the requests.
+#include <cinttypes>
+#include <cstdio>
+
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManagerClient.h"
 
@@ -13,6 +16,12 @@ bool isValidServiceName(const String16& name) {
         if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return false;
     }
     return true;
+}
+
+std::string hostSocketName(pid_t pid, uint64_t token) {
+    char name[64];
+    std::snprintf(name, sizeof name, "kelvo.host.%d.%016" PRIx64, static_cast<int>(pid), token);
+    return name;
 }
 
 sp<IBinder> ServiceManager::findService(const String16& name) {

@@ -231,6 +231,38 @@ TEST(ParcelWrites, AppendKeepsObjectReferences) {
               "4b4f424a"
               "00000000");
     EXPECT_EQ(copy.objectOffsets(), std::vector<uint32_t>{8});
+
+    // A parcel appended to itself doubles, references included.
+    first.appendFrom(first);
+    EXPECT_EQ(hex(first), "010000004b4f424a00000000010000004b4f424a00000000");
+    EXPECT_EQ(first.objectOffsets(), (std::vector<uint32_t>{4, 16}));
+}
+
+// Answers code 1 with a reply it then fails, code 2 with more than a parcel holds.
+class Failing : public LocalBinder {
+  public:
+    Failing() : LocalBinder(String16("kelvo.test.IFailing")) {}
+
+  protected:
+    StatusCode onTransaction(uint32_t code, const Parcel&, Parcel& reply, uint32_t) override {
+        reply.writeInt32(1);
+        if (code == 1) return FAILED_TRANSACTION;
+        while (reply.writeInt32(2) == OK) {
+        }
+        return OK;
+    }
+};
+
+TEST(LocalObjects, AFailedTransactionLeavesAnEmptyReply) {
+    sp<IBinder> failing = new Failing();
+    Parcel reply;
+    EXPECT_EQ(failing->sendTransaction(1, Parcel(), reply, 0), FAILED_TRANSACTION);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    // A reply that could not be written whole fails the transaction.
+    EXPECT_EQ(failing->sendTransaction(2, Parcel(), reply, 0), TOO_LARGE);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(failing->sendTransaction(DESCRIPTOR_QUERY_CODE, Parcel(), reply, 0), OK);
+    EXPECT_EQ(reply.readString16(), String16("kelvo.test.IFailing"));
 }
 
 TEST(ParcelPrint, ShowsEveryByteAndReadableText) {
@@ -249,6 +281,35 @@ TEST(ParcelPrint, ShowsEveryByteAndReadableText) {
               "  0020: 07000000                             7\n"
               "  0024: 05000000 68006500 6c006c00 6f000000  \"hello\"\n"
               "  0034: 4b4f424a 00000000                    null object reference");
+}
+
+TEST(ParcelPrint, TextThatWouldActOnTheTerminalIsEscaped) {
+    struct Case {
+        std::u16string text;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {u"a\nb\x1b[2J", R"("a\u000Ab\u001B[2J")"},
+        {u"x\x7f\x85\x9f", R"("x\u007F\u0085\u009F")"},
+        {u"ab\u202e\u2066\u2069cd", R"("ab\u202E\u2066\u2069cd")"},
+        {u"q\"\\", R"("q\"\\")"},
+        {u"caf\xe9 \x2028", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel;
+        parcel.writeString16(String16(c.text.data(), c.text.size()));
+        std::string text = printed(parcel);
+        EXPECT_NE(text.find(std::string("  ") + c.shown), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+    // Units that only act on the display do not make a string of two plain numbers.
+    Parcel numbers;
+    numbers.writeInt32(1);
+    numbers.writeInt32(10);
+    EXPECT_EQ(printed(numbers),
+              "Parcel(8 bytes)\n"
+              "  0000: 01000000                             1\n"
+              "  0004: 0a000000                             10");
 }
 
 TEST(ParcelPrint, MalformedContentStillPrintsEveryWord) {

@@ -1,19 +1,25 @@
 // The runtime over real sockets, in one process: a service manager on its own thread, a host
 // and clients, inside a private network namespace so the fixed address is ours alone.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceHost.h"
 #include "platform/ipc/ServiceManagerClient.h"
+#include "platform/ipc/Socket.h"
+#include "platform/ipc/Wire.h"
 #include "servicemanager/ManagerServer.h"
 
 namespace kelvo {
@@ -29,6 +35,9 @@ class ProbeService : public LocalBinder {
         : LocalBinder(String16("kelvo.test.IProbe")), helper_(std::move(helper)) {}
 
     std::atomic<bool> callerLeft_{false};
+    std::atomic<bool> waiting_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> finished_{false};
 
     void release() {
         std::lock_guard lock(lock_);
@@ -54,8 +63,16 @@ class ProbeService : public LocalBinder {
                 return reply.appendFrom(data);
             }
             case 5:
+                waiting_ = true;
                 while (callerIsWaiting()) std::this_thread::sleep_for(10ms);
                 callerLeft_ = true;
+                return OK;
+            case 6:
+                // Takes its time whatever happens around it.
+                started_ = true;
+                std::this_thread::sleep_for(7s);
+                reply.writeInt32(6);
+                finished_ = true;
                 return OK;
             default:
                 return reply.appendFrom(data);
@@ -107,6 +124,7 @@ class Runtime : public ::testing::Test {
     void SetUp() override {
         if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a private network namespace";
         manager_ = std::make_unique<ManagerThread>();
+        threadsWithoutHost_ = threadCount();
         host_ = std::make_unique<ServiceHost>();
         ASSERT_EQ(host_->start(), OK);
         helper_ = new LocalBinder(String16("kelvo.test.IHelper"));
@@ -119,7 +137,17 @@ class Runtime : public ::testing::Test {
         if (probe_ != nullptr) probe_->release();
     }
 
+    static size_t threadCount() {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
+
     std::unique_ptr<ManagerThread> manager_;
+    size_t threadsWithoutHost_ = 0;
     std::unique_ptr<ServiceHost> host_;
     sp<LocalBinder> helper_;
     sp<ProbeService> probe_;
@@ -241,6 +269,106 @@ TEST_F(Runtime, OversizedParcelsAreRefused) {
     EXPECT_EQ(probe->sendTransaction(3, Parcel(), reply, 0), TOO_LARGE);
     EXPECT_EQ(reply.dataSize(), 0u);
     EXPECT_EQ(descriptorOf(probe), String16("kelvo.test.IProbe"));  // still connected
+}
+
+TEST_F(Runtime, DestroyingAHostWaitsForTheServiceAndLeavesNoThread) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    StatusCode status = OK;
+    std::thread caller([&] {
+        Parcel reply;
+        status = probe->sendTransaction(6, Parcel(), reply, 0);
+    });
+    ASSERT_TRUE(eventually([&] { return probe_->started_.load(); }));
+    auto started = Clock::now();
+    host_.reset();  // while the service sleeps on one of the host's threads
+    std::printf(
+        "[ figures ] host destroyed during a 7-second transaction: %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+    EXPECT_TRUE(probe_->finished_.load());
+    caller.join();
+    EXPECT_EQ(status, DEAD_OBJECT);  // the reply had nowhere to go
+    EXPECT_EQ(threadCount(), threadsWithoutHost_);
+}
+
+TEST_F(Runtime, AStoppingHostTellsItsServicesThatNobodyWaits) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    std::thread caller([&] {
+        Parcel reply;
+        probe->sendTransaction(5, Parcel(), reply, 0);
+    });
+    ASSERT_TRUE(eventually([&] { return probe_->waiting_.load(); }));
+    auto started = Clock::now();
+    host_.reset();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_TRUE(probe_->callerLeft_.load());
+    caller.join();
+}
+
+// A peer that listens on a host's name in this process, and answers every transaction with
+// the reply frame it was given.
+class FakeHost {
+  public:
+    FakeHost(const std::string& name, std::vector<uint8_t> reply)
+        : listener_(listenAbstract(name)), reply_(std::move(reply)) {
+        thread_ = std::thread([this] {
+            UniqueFd peer(::accept4(waitForPeer(), nullptr, nullptr, SOCK_CLOEXEC));
+            FrameHeader header;
+            Parcel data;
+            if (readFrame(peer.get(), &header, &data, Clock::now() + 2s) != OK) return;
+            ++transactions_;
+            sendAll(peer.get(), reply_.data(), reply_.size(), Clock::now() + 2s);
+            char byte;
+            ::recv(peer.get(), &byte, 1, 0);  // until the caller is done with it
+        });
+    }
+    ~FakeHost() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int transactions() const { return transactions_; }
+
+  private:
+    int waitForPeer() {
+        pollfd entry{listener_.get(), POLLIN, 0};
+        ::poll(&entry, 1, 3000);
+        return listener_.get();
+    }
+
+    UniqueFd listener_;
+    std::vector<uint8_t> reply_;
+    std::atomic<int> transactions_{0};
+    std::thread thread_;
+};
+
+TEST_F(Runtime, AFailedTransactionHasAnEmptyReplyWhateverThePeerSent) {
+    const uint64_t token = 0x1234;
+    const std::string name = hostSocketName(::getpid(), token);
+    Parcel body;
+    body.writeInt32(42);
+    FrameHeader answer;
+    answer.kind = FrameKind::Reply;
+    answer.codeOrStatus = static_cast<uint32_t>(FAILED_TRANSACTION);
+    FakeHost host(name, encodeFrame(answer, body));
+    sp<IBinder> proxy = new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+    Parcel reply;
+    reply.writeInt32(1);
+    EXPECT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), FAILED_TRANSACTION);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(host.transactions(), 1);
+}
+
+TEST_F(Runtime, AProxyTalksOnlyToTheProcessItsAddressNames) {
+    const uint64_t token = 0x5678;
+    const std::string name = hostSocketName(::getpid(), token);
+    FakeHost host(name, {});
+    // The listener is this process, but the address says another one serves the object.
+    sp<IBinder> proxy =
+        new RemoteBinder(ObjectAddress{name, token, 1, ::getpid() + 1, ::geteuid()});
+    Parcel reply;
+    EXPECT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), DEAD_OBJECT);
+    EXPECT_EQ(host.transactions(), 0);
 }
 
 }  // namespace

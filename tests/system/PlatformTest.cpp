@@ -17,109 +17,13 @@
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "platform/text/Unicode.h"
+#include "tests/system/RawPeer.h"
 #include "tests/system/SystemTest.h"
 
 namespace kelvo::system_test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-// --- A peer of the service manager that speaks raw bytes --------------------------------------
-
-void putWord(std::vector<uint8_t>& bytes, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t wordAt(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-// A frame header word by word: magic, kind, code, flags, host token (two words), target,
-// data size, object count, reserved.
-struct RawHeader {
-    uint32_t magic = 0x3146564B;  // "KVF1"
-    uint32_t kind = 1;            // transaction
-    uint32_t code = 0;
-    uint32_t dataSize = 0;
-    uint32_t objectCount = 0;
-    uint32_t reserved = 0;
-
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> out;
-        for (uint32_t word : {magic, kind, code, 0u, 0u, 0u, 0u, dataSize, objectCount, reserved}) {
-            putWord(out, word);
-        }
-        return out;
-    }
-};
-
-// A header with the fields that change sets, and every other field well-formed.
-template <typename Change>
-RawHeader rawHeader(Change change) {
-    RawHeader header;
-    change(header);
-    return header;
-}
-template <typename Change>
-std::vector<uint8_t> rawFrame(Change change) {
-    return rawHeader(change).bytes();
-}
-
-class RawPeer {
-  public:
-    RawPeer() : fd_(connectAbstract(kServiceManagerSocket)) {}
-    bool connected() const { return fd_.valid(); }
-    int fd() const { return fd_.get(); }
-
-    bool send(const std::vector<uint8_t>& bytes, milliseconds timeout = 2s) {
-        return sendAll(fd_.get(), bytes.data(), bytes.size(), Clock::now() + timeout) == OK;
-    }
-
-    // Reads one reply frame; its status, or nothing when none comes whole in time.
-    std::optional<uint32_t> readReplyStatus(milliseconds timeout = 2s) {
-        auto deadline = Clock::now() + timeout;
-        uint8_t header[40];
-        if (receiveAll(fd_.get(), header, sizeof header, deadline) != OK) return std::nullopt;
-        if (wordAt(header) != 0x3146564B || wordAt(header + 4) != 2) return std::nullopt;
-        std::vector<uint8_t> body(wordAt(header + 28) + size_t{4} * wordAt(header + 32));
-        if (!body.empty() && receiveAll(fd_.get(), body.data(), body.size(), deadline) != OK) {
-            return std::nullopt;
-        }
-        return wordAt(header + 8);
-    }
-
-    // True when the other end closes the connection within timeout; anything it sends first
-    // is read and dropped.
-    bool closedByPeer(milliseconds timeout = 2s) {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd entry{fd_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-            if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
-        }
-    }
-
-  private:
-    UniqueFd fd_;
-};
-
-// A well-formed request to the service manager, made by the platform's own encoder.
-std::vector<uint8_t> managerRequest(uint32_t code, const std::string& name = "") {
-    Parcel data;
-    if (code != DESCRIPTOR_QUERY_CODE) {
-        data.writeInterfaceToken(String16(kServiceManagerDescriptor));
-        if (!name.empty()) data.writeString16(String16(name.c_str()));
-    }
-    FrameHeader header;
-    header.codeOrStatus = code;
-    return encodeFrame(header, data);
-}
 
 // --- Lifetimes of the daemons -------------------------------------------------------------------
 
@@ -264,11 +168,6 @@ TEST_F(PlatformTest, MalformedOrOversizedFrameDisconnectsOnlyItsSender) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
-    };
-    auto withBody = [](RawHeader header, std::vector<uint8_t> body) {
-        std::vector<uint8_t> bytes = header.bytes();
-        bytes.insert(bytes.end(), body.begin(), body.end());
-        return bytes;
     };
     std::vector<Case> cases = {
         {"bad magic", rawFrame([](RawHeader& h) { h.magic = 0x12345678; })},

@@ -226,6 +226,8 @@ void Process::signal(int number) {
 
 bool Process::running() { return !reap(false); }
 
+void Process::closeOutput() { closeFd(outFd_); }
+
 std::optional<ExitStatus> Process::wait(milliseconds timeout, const std::vector<Process*>& others) {
     auto deadline = Clock::now() + timeout;
     for (;;) {

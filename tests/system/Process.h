@@ -73,6 +73,8 @@ class Process {
     bool waitReady(milliseconds timeout = milliseconds(5000));
 
     void signal(int number);
+    // Stops reading the child's standard output: its next write there finds no reader.
+    void closeOutput();
     // Waits for the child to end and collects the rest of its output. Nothing when it still
     // runs at the timeout; it is then left running. Meanwhile the output of others is read
     // too, so that a child blocked on a full pipe cannot hold this one up.

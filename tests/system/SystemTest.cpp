@@ -3,11 +3,20 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "platform/ipc/RemoteBinder.h"
+#include "platform/ipc/ServiceManager.h"
+#include "tests/system/RawPeer.h"
 
 namespace kelvo::system_test {
 
@@ -152,6 +161,93 @@ ToolRun SystemTest::kelvo(const std::vector<std::string>& args, milliseconds tim
         run.err = process->err();
     }
     return run;
+}
+
+Process* SystemTest::holdConnections(const std::string& socketName, uid_t user, size_t count,
+                                     Hold hold, uint32_t announced) {
+    std::vector<uint8_t> bytes;
+    if (hold != Hold::Idle) {
+        bytes = withBody(rawHeader([&](RawHeader& h) { h.dataSize = announced; }),
+                         std::vector<uint8_t>(hold == Hold::HalfBody ? announced / 2 : 0));
+        if (hold == Hold::HalfHeader) bytes.resize(20);
+    }
+    Process* holder = adopt(Process::forkRunning(
+        [&socketName, count, &bytes] {
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            struct Held {
+                int fd;
+                size_t sent;
+            };
+            std::vector<Held> held;
+            for (size_t i = 0; i < count; ++i) {
+                int fd = connectAbstract(socketName, Clock::now() + 1s);
+                if (fd >= 0) held.push_back({fd, 0});
+            }
+            // The daemon may take the bytes slowly or not at all: a second of offering them
+            // without ever waiting on one connection.
+            auto until = Clock::now() + 1s;
+            for (bool more = !bytes.empty(); more && Clock::now() < until;) {
+                more = false;
+                for (Held& h : held) {
+                    if (h.sent == bytes.size()) continue;
+                    ssize_t n = ::send(h.fd, bytes.data() + h.sent, bytes.size() - h.sent,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) h.sent += static_cast<size_t>(n);
+                    more = more || h.sent < bytes.size();
+                }
+                if (more) std::this_thread::sleep_for(1ms);
+            }
+            std::printf("held %zu\n", held.size());
+            std::fflush(stdout);
+            for (;;) ::pause();
+            return 0;
+        },
+        StartOptions::asUser(user)));
+    if (holder == nullptr) return nullptr;
+    std::optional<std::string> line = holder->nextLine(10s);
+    if (!line || line->rfind("held ", 0) != 0) {
+        ADD_FAILURE() << "a holder of connections did not say how many it holds";
+        return nullptr;
+    }
+    return holder;
+}
+
+std::string SystemTest::socketOf(const std::string& name) {
+    sp<ServiceManager> manager = defaultServiceManager();
+    sp<IBinder> service = manager ? manager->findService(String16(name.c_str())) : nullptr;
+    if (service == nullptr || service->remoteBinder() == nullptr) return "";
+    return service->remoteBinder()->address().socketName;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    // Fields after the command name, which is in parentheses and may hold spaces: utime and
+    // stime are the 12th and 13th of them.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool SystemTest::waitForRegistration(const std::string& name, bool registered,

@@ -64,6 +64,21 @@ class SystemTest : public ::testing::Test {
     // when that happens within timeout.
     bool waitForRegistration(const std::string& name, bool registered, milliseconds timeout);
 
+    // How a holder leaves each of its connections.
+    enum class Hold {
+        Idle,        // says nothing
+        HalfHeader,  // 20 bytes of a header
+        HeaderOnly,  // a header that announces a body of `announced` bytes, and no body
+        HalfBody,    // that header and half of the body
+    };
+    // Forks a child running as user that opens count connections to the socket of that name,
+    // leaves each as hold says, says how many it opened ("held N") and waits to be stopped.
+    Process* holdConnections(const std::string& socketName, uid_t user, size_t count, Hold hold,
+                             uint32_t announced = 1024 * 1024);
+    // The socket of the host that serves the service registered under name, as a client
+    // learns it from the service manager; empty when there is none.
+    static std::string socketOf(const std::string& name);
+
     static std::vector<std::string> toolCommand(const std::vector<std::string>& args);
     static std::vector<std::string> managerCommand();
     static std::vector<std::string> servicesCommand(const std::vector<std::string>& args);
@@ -73,6 +88,11 @@ class SystemTest : public ::testing::Test {
     // The ones started with startReady, stopped with SIGTERM at the end of the test.
     std::vector<Process*> daemons_;
 };
+
+// The resident memory of a process (VmRSS) in KiB, and the processor time it has used (user
+// and system) in seconds; -1 when it cannot be read.
+long residentKiB(pid_t pid);
+double cpuSeconds(pid_t pid);
 
 // The lines a --log host writes, up to and including the first that begins with prefix; the
 // lines after it stay unread. Records a failure when that line does not come.

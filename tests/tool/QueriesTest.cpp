@@ -137,5 +137,38 @@ TEST(List, PrintsEveryServiceInTheManagersOrder) {
     }
 }
 
+// A service manager that stops answering is never taken for one that answered "nothing".
+TEST(LostServiceManager, NoCommandPrintsAnAnswerItDidNotGet) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        size_t answeredLookups;
+        StatusCode listFailure;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"check", {"check", "a"}, 0, OK, ""},
+        {"call", {"call", "a", "1", "i32", "5"}, 0, OK, ""},
+        {"list, at the listing", {"list"}, 0, TIMED_OUT, ""},
+        {"list, in the middle", {"list"}, 2, OK, "Found 3 services:\n0\ta: [kelvo.IA]\n1\tb: []\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sp<FakeServiceManager> manager = makeStrong<FakeServiceManager>();
+        sp<FakeService> a = makeStrong<FakeService>("kelvo.IA");
+        manager->add("a", a);
+        manager->listed.add(String16("b"));
+        manager->add("c", makeStrong<FakeService>("kelvo.IC"));
+        manager->answeredLookups = c.answeredLookups;
+        manager->listFailure = c.listFailure;
+        RunResult result = run(manager, c.words);
+        EXPECT_EQ(result.status, 20);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "kelvo: Lost the service manager: timed out (status -110)\n");
+        // Nothing was sent to a service the manager did not vouch for.
+        for (const Transaction& t : a->transactions) EXPECT_EQ(t.code, DESCRIPTOR_QUERY_CODE);
+    }
+}
+
 }  // namespace
 }  // namespace kelvo::testing

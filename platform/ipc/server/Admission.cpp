@@ -8,25 +8,23 @@ size_t Admission::countOf(uid_t uid) const {
     return found == users_.end() ? 0 : found->second.count;
 }
 
-bool Admission::oldestIdleOf(uid_t uid, ConnectionId* victim) const {
+bool Admission::victimOf(uid_t uid, ConnectionId* victim) const {
     auto found = users_.find(uid);
-    if (found == users_.end() || found->second.idle.empty()) return false;
-    *victim = found->second.idle.begin()->second;
+    if (found == users_.end() || !found->second.hasRoom()) return false;
+    *victim = found->second.victim();
     return true;
 }
 
-bool Admission::heaviestUsersIdle(ConnectionId* victim) const {
+bool Admission::heaviestUsersVictim(ConnectionId* victim) const {
     const User* heaviest = nullptr;
-    for (const auto& [uid, user] : users_) {
-        if (user.idle.empty()) continue;
-        if (heaviest == nullptr || user.count > heaviest->count ||
-            (user.count == heaviest->count &&
-             user.idle.begin()->first < heaviest->idle.begin()->first)) {
+    for (const auto& entry : users_) {
+        const User& user = entry.second;
+        if (user.hasRoom() && (heaviest == nullptr || user.count > heaviest->count)) {
             heaviest = &user;
         }
     }
     if (heaviest == nullptr) return false;
-    *victim = heaviest->idle.begin()->second;
+    *victim = heaviest->victim();
     return true;
 }
 
@@ -34,12 +32,12 @@ Admission::Decision Admission::decide(uid_t uid) const {
     Decision decision;
     if (countOf(uid) >= maxPerUser_) {
         // At its own limit a user makes room from its own connections only.
-        decision.evict = oldestIdleOf(uid, &decision.victim);
+        decision.evict = victimOf(uid, &decision.victim);
         decision.admit = decision.evict;
         return decision;
     }
     if (connections_.size() >= maxConnections_) {
-        decision.evict = heaviestUsersIdle(&decision.victim);
+        decision.evict = heaviestUsersVictim(&decision.victim);
         decision.admit = decision.evict;
         return decision;
     }
@@ -47,7 +45,7 @@ Admission::Decision Admission::decide(uid_t uid) const {
     return decision;
 }
 
-bool Admission::victimForRoom(ConnectionId* victim) const { return heaviestUsersIdle(victim); }
+bool Admission::victimForRoom(ConnectionId* victim) const { return heaviestUsersVictim(victim); }
 
 void Admission::add(ConnectionId id, uid_t uid) {
     if (!connections_.emplace(id, Entry{uid}).second) return;
@@ -57,21 +55,24 @@ void Admission::add(ConnectionId id, uid_t uid) {
 void Admission::remove(ConnectionId id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
-    setIdle(id, false, {});
+    setRoom(id, Room::Never, {});
     auto user = users_.find(found->second.uid);
     if (--user->second.count == 0) users_.erase(user);
     connections_.erase(found);
 }
 
-void Admission::setIdle(ConnectionId id, bool idle, TimePoint now) {
+void Admission::setRoom(ConnectionId id, Room room, TimePoint since) {
     auto found = connections_.find(id);
-    if (found == connections_.end() || found->second.idle == idle) return;
+    if (found == connections_.end()) return;
     Entry& entry = found->second;
+    if (entry.room == room && entry.since == since) return;
     User& user = users_[entry.uid];
-    if (entry.idle) user.idle.erase({entry.idleSince, id});
-    entry.idle = idle;
-    entry.idleSince = now;
-    if (idle) user.idle.emplace(now, id);
+    if (entry.room != Room::Never) {
+        (entry.room == Room::Idle ? user.idle : user.stalled).erase({entry.since, id});
+    }
+    entry.room = room;
+    entry.since = since;
+    if (room != Room::Never) (room == Room::Idle ? user.idle : user.stalled).emplace(since, id);
 }
 
 }  // namespace kelvo

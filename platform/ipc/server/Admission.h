@@ -16,11 +16,12 @@ namespace kelvo {
 using ConnectionId = uint64_t;
 
 // Connections count against a limit for all and a smaller one for each user, so no user can
-// take every place. A connection is idle while it has no frame in progress, no request in
-// service, no reply waiting for its peer and nothing that others rely on (such as registered
-// names). Only idle connections are ever closed to make room: the user's own when the user is
-// at its limit, otherwise those of the user with most connections. Among them the one idle
-// longest goes first.
+// take every place. When a place is needed, a connection is closed to make room: the user's
+// own when the user is at its limit, otherwise one of the user with most connections. Idle
+// connections (no frame in progress, no reply waiting for the peer) go first, the one idle
+// longest first; then stalled ones, whose frame or reply has made no progress for longest.
+// A connection with a request in service, or that holds something others rely on (such as
+// registered names), is never closed to make room.
 class Admission {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -35,30 +36,39 @@ class Admission {
     };
     // What to do with a new connection of user uid. It is not counted until add().
     Decision decide(uid_t uid) const;
-    // An idle connection to close so that the process can take a new one when it has run out
-    // of descriptors; false when there is none.
+    // A connection to close so that the process can take a new one when it has run out of
+    // descriptors; false when there is none that may be closed.
     bool victimForRoom(ConnectionId* victim) const;
+
+    enum class Room { Never, Idle, Stalled };
 
     void add(ConnectionId id, uid_t uid);
     void remove(ConnectionId id);
-    // Marks the connection idle since now, or busy.
-    void setIdle(ConnectionId id, bool idle, TimePoint now);
+    // Whether, and how readily, the connection may be closed to make room; since: when it
+    // became idle, or when its frame or reply last made progress.
+    void setRoom(ConnectionId id, Room room, TimePoint since);
 
     size_t size() const { return connections_.size(); }
     size_t countOf(uid_t uid) const;
 
   private:
+    using Queue = std::set<std::pair<TimePoint, ConnectionId>>;  // oldest first
     struct User {
         size_t count = 0;
-        std::set<std::pair<TimePoint, ConnectionId>> idle;  // oldest first
+        Queue idle;
+        Queue stalled;
+        bool hasRoom() const { return !idle.empty() || !stalled.empty(); }
+        ConnectionId victim() const {
+            return idle.empty() ? stalled.begin()->second : idle.begin()->second;
+        }
     };
     struct Entry {
         uid_t uid;
-        bool idle = false;
-        TimePoint idleSince{};
+        Room room = Room::Never;
+        TimePoint since{};
     };
-    bool oldestIdleOf(uid_t uid, ConnectionId* victim) const;
-    bool heaviestUsersIdle(ConnectionId* victim) const;
+    bool victimOf(uid_t uid, ConnectionId* victim) const;
+    bool heaviestUsersVictim(ConnectionId* victim) const;
 
     const size_t maxConnections_;
     const size_t maxPerUser_;

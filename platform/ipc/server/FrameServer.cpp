@@ -45,7 +45,8 @@ struct FrameServer::Connection {
     bool busy = false;  // a request is in service
     bool pinned = false;
     bool waitingForRoom = false;
-    bool idle = false;
+    Admission::Room room = Admission::Room::Never;
+    Clock::time_point since{};  // became idle, or its frame or reply last made progress
     Interest interest = Interest::None;
     Clock::time_point deadline = Clock::time_point::max();
     size_t charged = 0;  // bytes drawn from the shared budget
@@ -256,12 +257,17 @@ void FrameServer::settle(Connection& connection) {
         setDeadline(connection, Clock::time_point::max());
     }
 
-    bool idle = !connection.busy && !connection.pinned && connection.output.empty() &&
-                !connection.input.begun();
-    if (idle != connection.idle) {
-        connection.idle = idle;
-        admission_.setIdle(connection.id, idle, Clock::now());
+    Admission::Room room = Admission::Room::Stalled;
+    if (connection.busy || connection.pinned) {
+        room = Admission::Room::Never;
+    } else if (connection.output.empty() && !connection.input.begun()) {
+        room = Admission::Room::Idle;
     }
+    if (room != connection.room) {
+        if (room == Admission::Room::Idle) connection.since = Clock::now();
+        connection.room = room;
+    }
+    admission_.setRoom(connection.id, room, connection.since);
 }
 
 void FrameServer::recharge(Connection& connection) {
@@ -293,6 +299,7 @@ bool FrameServer::readFrom(Connection& connection) {
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         bool begins = !connection.input.begun();
+        connection.since = Clock::now();
         connection.input.feed(scratch_.data(), static_cast<size_t>(n));
         left -= static_cast<size_t>(n);
         if (connection.input.error() != OK) return false;  // a malformed or oversized frame
@@ -326,6 +333,7 @@ bool FrameServer::flush(Connection& connection) {
             return false;
         }
         pending.sent += static_cast<size_t>(n);
+        connection.since = Clock::now();
         if (pending.sent < bytes.size()) continue;
         if (pending.own) connection.outputHeld -= bytes.size();
         connection.output.pop_front();

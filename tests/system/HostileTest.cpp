@@ -1,0 +1,452 @@
+// What hostile and misbehaving local peers can do to the daemons, and what they cannot: stall
+// them, exhaust them, pass for them or make kelvo print an answer nobody gave.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/ManagerProtocol.h"
+#include "platform/ipc/RemoteBinder.h"
+#include "platform/ipc/ServiceManagerClient.h"
+#include "tests/system/RawPeer.h"
+#include "tests/system/SystemTest.h"
+
+namespace kelvo::system_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// Users of their own for attacks that need several: none of them is root or the daemons'.
+const std::vector<uid_t> kStrangers = {65534, 65533, 65532, 65531, 65530};
+
+class Hostile : public SystemTest {
+  protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        manager_ = startManager();
+        ASSERT_NE(manager_, nullptr);
+    }
+
+    // kelvo list, check and call answer rightly for user, with echo the only service.
+    void expectRightAnswers(uid_t user, const std::string& listing) {
+        SCOPED_TRACE("as user " + std::to_string(user));
+        StartOptions as = StartOptions::asUser(user);
+        ToolRun check = kelvo({"check", "e"}, 10s, as);
+        EXPECT_EQ(check.out, "Service e: found\n") << check;
+        ToolRun list = kelvo({"list"}, 10s, as);
+        EXPECT_EQ(list.out, listing) << list;
+        EXPECT_EQ(list.status, ExitStatus::exitedWith(0)) << list;
+        ToolRun call = kelvo({"call", "e", "1", "i32", "7"}, 10s, as);
+        EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
+        EXPECT_EQ(call.out.rfind("Result: Parcel(40 bytes)", 0), 0u) << call;
+    }
+
+    Process* manager_ = nullptr;
+};
+
+const char kEchoListing[] = "Found 1 services:\n0\te: [kelvo.test.IE]\n";
+
+// --- Room: idle connections, half frames, memory --------------------------------------------
+
+TEST_F(Hostile, IdleConnectionsOfManyUsersLockNobodyOut) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    std::string host = socketOf("e");
+    ASSERT_NE(host, "");
+    // More than either daemon has room for, from root and four other users alike.
+    for (uid_t user : {uid_t{0}, kStrangers[0], kStrangers[1], kStrangers[2], kStrangers[3]}) {
+        ASSERT_NE(holdConnections(kServiceManagerSocket, user, 220, Hold::Idle), nullptr);
+        ASSERT_NE(holdConnections(host, user, 60, Hold::Idle), nullptr);
+    }
+    for (uid_t user : {uid_t{0}, kStrangers[4]}) expectRightAnswers(user, kEchoListing);
+    // A new host still registers, and its name is listed.
+    ASSERT_NE(startServices({"f=kelvo.test.IF"}), nullptr);
+    ToolRun list = kelvo({"list"});
+    EXPECT_EQ(list.out, "Found 2 services:\n0\te: [kelvo.test.IE]\n1\tf: [kelvo.test.IF]\n")
+        << list;
+}
+
+TEST_F(Hostile, HalfFramesAreDroppedWithinFiveSeconds) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    std::string host = socketOf("e");
+    ASSERT_NE(host, "");
+    struct Case {
+        const char* what;
+        std::string socket;
+        std::vector<uint8_t> bytes;
+    };
+    auto halfBody = [](uint32_t size) {
+        return withBody(rawHeader([&](RawHeader& h) { h.dataSize = size; }),
+                        std::vector<uint8_t>(size / 2));
+    };
+    std::vector<uint8_t> halfHeader = rawFrame([](RawHeader&) {});
+    halfHeader.resize(20);
+    const std::vector<Case> cases = {
+        {"manager, half a header", kServiceManagerSocket, halfHeader},
+        {"manager, half a body", kServiceManagerSocket, halfBody(kMaxManagerRequest)},
+        {"host, half a header", host, halfHeader},
+        {"host, half a body", host, halfBody(64 * 1024)},
+    };
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    RawPeer silentToManager;
+    RawPeer silentToHost(host);
+    auto sent = Clock::now();
+    for (const Case& c : cases) {
+        peers.push_back(std::make_unique<RawPeer>(c.socket));
+        ASSERT_TRUE(peers.back()->send(c.bytes)) << c.what;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(peers[i]->closedByPeer(7s));
+        auto elapsed = Clock::now() - sent;
+        EXPECT_GE(elapsed, 4500ms);
+        EXPECT_LE(elapsed, 6s);
+    }
+    // A connection that began no frame is not on that clock.
+    EXPECT_FALSE(silentToManager.closedByPeer(0ms));
+    EXPECT_FALSE(silentToHost.closedByPeer(0ms));
+}
+
+TEST_F(Hostile, MemoryFollowsBytesThatArrivedAndStaysWithinBudget) {
+    Process* services = startServices({"e=kelvo.test.IE"});
+    ASSERT_NE(services, nullptr);
+    std::string host = socketOf("e");
+    ASSERT_NE(host, "");
+    const long managerBefore = residentKiB(manager_->pid());
+    const long hostBefore = residentKiB(services->pid());
+    // 128 headers that announce a full frame and send nothing of it, and 128 halves of a full
+    // frame, spread over four users so that the per-user limits let them all in.
+    for (size_t i = 0; i < 4; ++i) {
+        uid_t user = kStrangers[i];
+        ASSERT_NE(holdConnections(host, user, 32, Hold::HeaderOnly, kMaxParcelBytes), nullptr);
+        ASSERT_NE(holdConnections(host, user, 32, Hold::HalfBody, kMaxParcelBytes), nullptr);
+        ASSERT_NE(
+            holdConnections(kServiceManagerSocket, user, 32, Hold::HeaderOnly, kMaxManagerRequest),
+            nullptr);
+        ASSERT_NE(
+            holdConnections(kServiceManagerSocket, user, 32, Hold::HalfBody, kMaxManagerRequest),
+            nullptr);
+    }
+    const long managerGrowth = residentKiB(manager_->pid()) - managerBefore;
+    const long hostGrowth = residentKiB(services->pid()) - hostBefore;
+    std::printf(
+        "[ figures ] growth under 128 header-only and 128 half-body connections: "
+        "service manager %ld KiB, host %ld KiB\n",
+        managerGrowth, hostGrowth);
+    EXPECT_LT(managerGrowth, 64 * 1024);
+    EXPECT_LT(hostGrowth, 64 * 1024);
+    // Every place is taken by a connection in the middle of a frame; a newcomer still gets in.
+    expectRightAnswers(0, kEchoListing);
+}
+
+// --- Connecting -----------------------------------------------------------------------------
+
+TEST_F(Hostile, ConnectChurnOfAnotherUserIsNotAMissingServiceManager) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    std::vector<Process*> churners;
+    for (int i = 0; i < 2; ++i) {
+        churners.push_back(adopt(Process::forkRunning(
+            [] {
+                for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+                    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path + 1, kServiceManagerSocket,
+                                std::strlen(kServiceManagerSocket));
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                     std::strlen(kServiceManagerSocket)));
+                    ::close(fd);
+                }
+                return 0;
+            },
+            StartOptions::asUser(kNobody))));
+        ASSERT_NE(churners.back(), nullptr);
+    }
+    int right = 0;
+    for (int i = 0; i < 60; ++i) {
+        ToolRun check = kelvo({"check", "e"});
+        if (check.status == ExitStatus::exitedWith(0) && check.out == "Service e: found\n") {
+            ++right;
+        } else {
+            ADD_FAILURE() << check;
+        }
+    }
+    EXPECT_EQ(right, 60);
+    for (Process* churner : churners) EXPECT_TRUE(churner->running());
+}
+
+// --- Who is who -----------------------------------------------------------------------------
+
+TEST_F(Hostile, ASquatterOnADeadHostsNameIsNeverTalkedTo) {
+    Process* services = startServices({"e=kelvo.test.IE"});
+    ASSERT_NE(services, nullptr);
+    sp<ServiceManager> client = defaultServiceManager();
+    ASSERT_NE(client, nullptr);
+    sp<IBinder> echo = client->findService(String16("e"));
+    ASSERT_NE(echo, nullptr);
+    const std::string name = echo->remoteBinder()->address().socketName;
+    services->signal(SIGKILL);
+    ASSERT_EQ(services->wait(5s), ExitStatus::killedBy(SIGKILL));
+
+    // Another user binds the freed name and answers whoever comes with a well-formed reply.
+    Process* squatter = adopt(Process::forkRunning(
+        [&name] {
+            UniqueFd listener(listenAbstract(name));
+            if (!listener.valid()) return 1;
+            std::printf("ready\n");
+            std::fflush(stdout);
+            for (;;) {
+                pollfd entry{listener.get(), POLLIN, 0};
+                ::poll(&entry, 1, -1);
+                UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+                char byte;
+                if (::recv(peer.get(), &byte, 1, 0) == 1) {
+                    std::printf("spoken to\n");
+                    std::fflush(stdout);
+                }
+            }
+        },
+        StartOptions::asUser(kNobody)));
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_TRUE(squatter->waitReady());
+
+    Parcel data;
+    data.writeInt32(7);
+    Parcel reply;
+    EXPECT_EQ(echo->sendTransaction(1, data, reply, 0), DEAD_OBJECT);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(squatter->nextLine(300ms), std::nullopt) << squatter->out();
+}
+
+TEST_F(Hostile, ARegistrationOfAnotherProcesssObjectIsRefused) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    sp<ServiceManagerClient> client = new ServiceManagerClient();
+    ASSERT_EQ(client->connect(), OK);
+    sp<IBinder> echo = client->findService(String16("e"));
+    ASSERT_NE(echo, nullptr);
+    const ObjectAddress theirs = echo->remoteBinder()->address();
+
+    // As it is, and claimed as ours: either way the socket is not this process's.
+    ObjectAddress claimed = theirs;
+    claimed.pid = ::getpid();
+    claimed.uid = ::geteuid();
+    for (const ObjectAddress& address : {theirs, claimed}) {
+        sp<IBinder> reference = new RemoteBinder(address);
+        EXPECT_EQ(client->registerService(String16("stolen"), reference), PERMISSION_DENIED);
+    }
+    EXPECT_EQ(client->findService(String16("stolen")), nullptr);
+    ToolRun list = kelvo({"list"});
+    EXPECT_EQ(list.out, kEchoListing) << list;
+}
+
+// --- A service manager that stops answering -------------------------------------------------
+
+TEST_F(Hostile, AFrozenServiceManagerGivesNoAnswerWithinFiveSeconds) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    manager_->signal(SIGSTOP);
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"check", "e"}, {"list"}, {"call", "e", "1"}}) {
+        ToolRun run = kelvo(words);
+        std::printf("[ figures ] kelvo %s with a frozen service manager: %lld ms\n",
+                    words[0].c_str(), static_cast<long long>(run.elapsed.count()));
+        EXPECT_EQ(run.status, ExitStatus::exitedWith(20)) << run;
+        EXPECT_EQ(run.out, "") << run;
+        EXPECT_EQ(run.err, "kelvo: Unable to get default service manager!\n") << run;
+        EXPECT_LT(run.elapsed, 5s) << run;
+    }
+    manager_->signal(SIGCONT);
+    expectRightAnswers(0, kEchoListing);
+}
+
+TEST_F(Hostile, AListingStopsWhereTheServiceManagerWasLost) {
+    // 400 names in sorted order, one of them a service that does not answer, so the listing
+    // waits there long enough to lose the service manager behind its back.
+    std::vector<std::string> args{"--log"};
+    std::string expected = "Found 400 services:\n";
+    for (int i = 0; i < 399; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "s%03d", i);
+        args.push_back(std::string(name) + "=kelvo.test.IS");
+        if (i == 200) args.insert(args.end(), {"--hang", "s200h"});
+        if (i <= 200) expected += std::to_string(i) + "\t" + name + ": [kelvo.test.IS]\n";
+    }
+    expected += "201\ts200h: []\n";
+    Process* host = startServices(args);
+    ASSERT_NE(host, nullptr);
+
+    Process* list = start(toolCommand({"list"}));
+    ASSERT_NE(list, nullptr);
+    logUntil(*host, "s200h ");  // its descriptor query has begun: the look-up is done
+    manager_->signal(SIGKILL);
+    std::optional<ExitStatus> status = list->wait(10s, {host});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, ExitStatus::exitedWith(20));
+    EXPECT_EQ(list->out(), expected);
+    EXPECT_EQ(list->err(), "kelvo: Lost the service manager: service has gone (status -32)\n");
+    manager_->wait(5s);
+}
+
+// --- Limits and untrusted text --------------------------------------------------------------
+
+TEST_F(Hostile, NamesAreLimitedPerConnectionAndMustBePrintable) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i <= 512; ++i) many.push_back("n" + std::to_string(i) + "=kelvo.test.IN");
+    const std::vector<Case> cases = {
+        {"513 names on one connection", many,
+         "kelvo-services: cannot register n512: too many names on one connection\n"},
+        {"a newline and an escape sequence in a name",
+         {"a\nb\x1b[2J=kelvo.test.IX"},
+         "kelvo-services: cannot register a\nb\x1b[2J: bad value\n"},
+        {"a C1 control in a name",
+         {"c\xc2\x85=kelvo.test.IX"},
+         "kelvo-services: cannot register c\xc2\x85: bad value\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process* host = start(servicesCommand(c.args));
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(host->wait(10s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(host->err(), c.error);
+    }
+    // What a refused host registered went with it; a descriptor is the service's own text and
+    // may hold anything, but it reaches the terminal only as printable bytes.
+    ASSERT_NE(startServices({"ctl=kelvo\x1b[2J\ttest\xe2\x80\xae"}), nullptr);
+    ToolRun list = kelvo({"list"});
+    EXPECT_EQ(list.out, "Found 1 services:\n0\tctl: [kelvo?[2J?test?]\n") << list;
+}
+
+TEST_F(Hostile, ALogReaderThatLeavesDoesNotEndTheHost) {
+    Process* host = startServices({"--log", "e=kelvo.test.IE"});
+    ASSERT_NE(host, nullptr);
+    host->closeOutput();
+    for (int i = 0; i < 2; ++i) {
+        ToolRun call = kelvo({"call", "e", "1"});
+        EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
+    }
+    EXPECT_TRUE(host->running());
+}
+
+// --- Threads and descriptors ----------------------------------------------------------------
+
+TEST_F(Hostile, ManyConcurrentClientsAreAllServed) {
+    Process* host = startServices({"e=kelvo.test.IE"});
+    ASSERT_NE(host, nullptr);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 32; ++i) {
+        clients.emplace_back([&answered, i] {
+            sp<ServiceManager> manager = defaultServiceManager();
+            for (int round = 0; manager != nullptr && round < 50; ++round) {
+                sp<IBinder> echo = manager->findService(String16("e"));
+                Parcel data;
+                data.writeInt32(i * 1000 + round);
+                Parcel reply;
+                int32_t value = -1;
+                if (echo != nullptr && echo->sendTransaction(1, data, reply, 0) == OK &&
+                    reply.readInt32(&value) == OK && value == i * 1000 + round) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(answered.load(), 32 * 50);
+    EXPECT_TRUE(host->running());
+}
+
+using HostileAsAUser = SystemTest;
+
+TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
+    // Another user's daemons, since a limit on processes does not hold root back.
+    const StartOptions as = StartOptions::asUser(kStrangers[1]);
+    ASSERT_NE(startReady(managerCommand(), as), nullptr);
+    Process* host = startReady(servicesCommand({"e=kelvo.test.IE", "--hang", "h"}), as);
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(kelvo({"call", "e", "1"}, 10s, as).status, ExitStatus::exitedWith(0));
+
+    // No thread more for the host; callers that hold its workers, then one more.
+    // Set by a process of the host's own user: that needs no privilege.
+    pid_t hostPid = host->pid();
+    Process* limiter = adopt(Process::forkRunning(
+        [hostPid] {
+            rlimit none{1, 1};
+            return ::prlimit(hostPid, RLIMIT_NPROC, &none, nullptr) == 0 ? 0 : 1;
+        },
+        as));
+    ASSERT_NE(limiter, nullptr);
+    ASSERT_EQ(limiter->wait(5s), ExitStatus::exitedWith(0));
+    std::vector<Process*> hung;
+    for (int i = 0; i < 3; ++i) hung.push_back(start(toolCommand({"call", "h", "1"}), as));
+    ToolRun refused = kelvo({"call", "e", "1"}, 10s, as);
+    // Refused (the service then counts as missing) or served by a worker still free: either
+    // way an answer, and the host lives on.
+    EXPECT_TRUE(refused.status == ExitStatus::exitedWith(0) ||
+                refused.err == "kelvo: Service e does not exist\n")
+        << refused;
+    std::printf("[ figures ] a call while the host can make no thread: %s", refused.err.c_str());
+    for (Process* caller : hung) caller->wait(10s);
+    EXPECT_TRUE(host->running());
+    // Once its worker has seen the hung callers leave, it serves as before.
+    ToolRun call;
+    for (auto until = Clock::now() + 2s; Clock::now() < until;) {
+        call = kelvo({"call", "e", "1"}, 10s, as);
+        if (call.status == ExitStatus::exitedWith(0)) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
+}
+
+TEST_F(Hostile, RunningOutOfDescriptorsNeverSpins) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    rlimit few{32, 32};
+    ASSERT_EQ(::prlimit(manager_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    ASSERT_NE(holdConnections(kServiceManagerSocket, kNobody, 200, Hold::Idle), nullptr);
+    double before = cpuSeconds(manager_->pid());
+    std::this_thread::sleep_for(1s);
+    double used = cpuSeconds(manager_->pid()) - before;
+    std::printf("[ figures ] service manager out of descriptors: %.2f s of processor in 1 s\n",
+                used);
+    EXPECT_LT(used, 0.3);
+    ToolRun check = kelvo({"check", "e"});
+    EXPECT_EQ(check.out, "Service e: found\n") << check;
+}
+
+// --- The daemons' own arguments -------------------------------------------------------------
+
+TEST_F(Hostile, DaemonsTakeHelpAndRefuseUnknownArguments) {
+    for (const auto& command : {managerCommand(), servicesCommand({})}) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> help = command;
+        help.push_back("--help");
+        Process* asked = start(help);
+        ASSERT_NE(asked, nullptr);
+        EXPECT_EQ(asked->wait(5s), ExitStatus::exitedWith(0));
+        EXPECT_EQ(asked->out().rfind("usage: ", 0), 0u) << asked->out();
+        EXPECT_EQ(asked->err(), "");
+
+        std::vector<std::string> wrong = command;
+        wrong.push_back("--bogus");
+        Process* refused = start(wrong);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(refused->out(), "");
+        EXPECT_NE(refused->err().find("usage: "), std::string::npos) << refused->err();
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::system_test
