@@ -20,10 +20,10 @@ def string16(text):
     return word(len(units) // 2) + body
 
 
-def remote(name, token, object_id):
+def remote(name, token, object_id, pid=42, uid=0):
     raw = name.encode()
     return (word(OBJECT) + word(1) + word(token) + word(token >> 32) + word(object_id) +
-            word(len(raw)) + raw + b"\0" * (-len(raw) % 4))
+            word(pid) + word(uid) + word(len(raw)) + raw + b"\0" * (-len(raw) % 4))
 
 
 def null_object():
@@ -58,14 +58,14 @@ every_op = bytes(range(10)) + b"\x07\x00\x00" + bytes(range(10))
 
 write("fuzz_parcel", "small", parcel_input(small, ops=every_op))
 write("fuzz_parcel", "find-request", parcel_input(find, ops=b"\x04\x01\x08\x09\x07\x00\x00\x03\x02"))
-write("fuzz_parcel", "references", parcel_input(refs, (4, 60), b"\x00\x05\x05\x07\x04\x00\x06\x06\x09"))
-write("fuzz_parcel", "references-wide", parcel_input(refs, (4, 60), b"\x09", wide=True, oversize=True))
+write("fuzz_parcel", "references", parcel_input(refs, (4, 68), b"\x00\x05\x05\x07\x04\x00\x06\x06\x09"))
+write("fuzz_parcel", "references-wide", parcel_input(refs, (4, 68), b"\x09", wide=True, oversize=True))
 write("fuzz_parcel", "absent-and-negative", parcel_input(word(-1) + word(-2) + word(3), ops=b"\x01\x01\x07\x04\x00\x01\x00"))
 write("fuzz_parcel", "unaligned-size", parcel_input(b"\x01\x02\x03\x04\x05\x06", ops=b"\x09"))
 
 write("fuzz_frame", "transaction", frame(1, 3, small))
 write("fuzz_frame", "reply-then-request",
-      frame(2, 0, refs, (4, 60)) + frame(1, 1, find, token=0x1122334455667788, target=2))
+      frame(2, 0, refs, (4, 68)) + frame(1, 1, find, token=0x1122334455667788, target=2))
 write("fuzz_frame", "bad-magic", word(0x12345678) + bytes(36))
 write("fuzz_frame", "offset-outside", frame(1, 1, word(0) * 4, (12,)))
 
@@ -82,7 +82,8 @@ write("fuzz_registry", "limits",
       bytes([0, 0xF0, 0, 0, 0, 0, 3, 0, 0xF0, 128]) + b"\x01\x00" * 128 + bytes([0, 0, 0, 3]) +
       bytes([0, 0xF0, 2, 1, 0, 0, 0, 0, 0, 3]))
 
-# Manager steps: control byte (session, may register, close), 16-bit length, bytes.
+# Manager steps: control byte (session, may register, close), 16-bit length, bytes. Every peer
+# of the fuzzer is process 1000 of root, so its own objects are served at kelvo.host.1000.*.
 def step(session, payload, may_register=True, close=False):
     control = session | (4 if may_register else 0) | (8 if close else 0)
     return bytes([control]) + struct.pack("<H", len(payload)) + payload
@@ -90,12 +91,15 @@ def step(session, payload, may_register=True, close=False):
 
 manager_token = word(TOKEN) + string16("kelvo.ServiceRegistry")
 register = frame(1, 3, manager_token + string16("kelvo.echo") +
-                 remote("kelvo.host.7.0000000000000007", 7, 1),
+                 remote("kelvo.host.1000.0000000000000007", 7, 1, pid=1000),
                  (len(manager_token + string16("kelvo.echo")),))
 lookup = frame(1, 1, manager_token + string16("kelvo.echo"))
 listing = frame(1, 2, manager_token)
 write("fuzz_manager", "register-find-list",
       step(0, register) + step(1, lookup) + step(1, listing[:30]) + step(1, listing[30:]) +
       step(0, b"", close=True) + step(1, lookup))
-write("fuzz_manager", "refused", step(2, register, may_register=False) +
+someone_elses = frame(1, 3, manager_token + string16("kelvo.other") +
+                      remote("kelvo.host.7.0000000000000007", 7, 1, pid=7),
+                      (len(manager_token + string16("kelvo.other")),))
+write("fuzz_manager", "refused", step(2, register, may_register=False) + step(1, someone_elses) +
       step(2, frame(1, 0x5F4E5446, b"")) + step(3, word(MAGIC) + bytes(36)))

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -141,8 +142,10 @@ TEST_F(Hostile, MemoryFollowsBytesThatArrivedAndStaysWithinBudget) {
         "[ figures ] growth under 128 header-only and 128 half-body connections: "
         "service manager %ld KiB, host %ld KiB\n",
         managerGrowth, hostGrowth);
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps what is freed for a while, by design
     EXPECT_LT(managerGrowth, 64 * 1024);
     EXPECT_LT(hostGrowth, 64 * 1024);
+#endif
     // Every place is taken by a connection in the middle of a frame; a newcomer still gets in.
     expectRightAnswers(0, kEchoListing);
 }
@@ -379,16 +382,20 @@ TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
     ASSERT_EQ(kelvo({"call", "e", "1"}, 10s, as).status, ExitStatus::exitedWith(0));
 
     // No thread more for the host; callers that hold its workers, then one more.
-    // Set by a process of the host's own user: that needs no privilege.
-    pid_t hostPid = host->pid();
-    Process* limiter = adopt(Process::forkRunning(
-        [hostPid] {
-            rlimit none{1, 1};
-            return ::prlimit(hostPid, RLIMIT_NPROC, &none, nullptr) == 0 ? 0 : 1;
-        },
-        as));
-    ASSERT_NE(limiter, nullptr);
-    ASSERT_EQ(limiter->wait(5s), ExitStatus::exitedWith(0));
+    // Set by a process of the host's own user, which needs no privilege; the hard limit stays,
+    // so that the soft one can be given back for the host's orderly exit.
+    auto limitThreads = [this, &as, pid = host->pid()](rlim_t threads) {
+        Process* limiter = adopt(Process::forkRunning(
+            [pid, threads] {
+                rlimit limit{};
+                if (::prlimit(pid, RLIMIT_NPROC, nullptr, &limit) != 0) return 1;
+                limit.rlim_cur = std::min(threads, limit.rlim_max);
+                return ::prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 1;
+            },
+            as));
+        return limiter != nullptr && limiter->wait(5s) == ExitStatus::exitedWith(0);
+    };
+    ASSERT_TRUE(limitThreads(1));
     std::vector<Process*> hung;
     for (int i = 0; i < 3; ++i) hung.push_back(start(toolCommand({"call", "h", "1"}), as));
     ToolRun refused = kelvo({"call", "e", "1"}, 10s, as);
@@ -408,6 +415,7 @@ TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
+    EXPECT_TRUE(limitThreads(RLIM_INFINITY));
 }
 
 TEST_F(Hostile, RunningOutOfDescriptorsNeverSpins) {
