@@ -106,13 +106,25 @@ install(FILES ${CMAKE_BINARY_DIR}/package/kelvoConfig.cmake
               ${CMAKE_BINARY_DIR}/package/kelvoConfigVersion.cmake
         DESTINATION ${kelvo_cmake_dir})
 
-# pkg-config file. Its prefix is found from where the file lies, so it stays right for any
-# prefix given to cmake --install and inside the .deb.
-file(RELATIVE_PATH kelvo_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" kelvo_pc_to_prefix "${kelvo_pc_to_prefix}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/kelvo.pc.in ${CMAKE_BINARY_DIR}/package/kelvo.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/kelvo.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Files that name the installation prefix, written at install time from a template for the
+# prefix actually installed into (cmake --install --prefix P, or /usr inside the .deb).
+function(kelvo_install_for_prefix template destination)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  install(CODE "
+    set(KELVO_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(KELVO_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(KELVO_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KELVO_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(KELVO_VERSION \"${KELVO_VERSION}\")
+    set(kelvo_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    message(STATUS \"Installing: \${kelvo_file}\")
+    configure_file(\"${template}\" \"\${kelvo_file}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${kelvo_file}\")
+  ")
+endfunction()
+
+kelvo_install_for_prefix(${PROJECT_SOURCE_DIR}/cmake/kelvo.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Man pages.
 install(FILES ${PROJECT_SOURCE_DIR}/man/kelvo.1 ${PROJECT_SOURCE_DIR}/man/kelvo-services.1
@@ -126,17 +138,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo.bash
 install(FILES ${PROJECT_SOURCE_DIR}/completion/_kelvo
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
-# The service manager's systemd unit, installed but not enabled. Its ExecStart names the
-# program by absolute path, so the unit is written at install time, for the prefix installed
-# into.
-install(CODE "
-  set(kelvo_unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-  set(KELVO_SERVICEMANAGER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kelvo-servicemanager\")
-  message(STATUS \"Installing: \${kelvo_unit_dir}/kelvo-servicemanager.service\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelvo-servicemanager.service.in\"
-                 \"\${kelvo_unit_dir}/kelvo-servicemanager.service\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${kelvo_unit_dir}/kelvo-servicemanager.service\")
-")
+# The service manager's systemd unit, installed but not enabled.
+kelvo_install_for_prefix(${PROJECT_SOURCE_DIR}/systemd/kelvo-servicemanager.service.in
+                         lib/systemd/system)
 
 # --- Debian package -----------------------------------------------------------------------
 
@@ -151,8 +155,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 services and send numbered transactions to the objects they find. The package holds the
 daemon, a sample service host, the kelvo command-line tool, and the platform library with
 its headers, CMake package and pkg-config file.")
-# Installed with DESTDIR and the prefix /usr, so that the unit, written at install time, names
-# the program where the package puts it.
+# Installed with DESTDIR and the prefix /usr, so that the files written at install time name
+# /usr.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

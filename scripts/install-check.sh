@@ -131,6 +131,8 @@ ldd "$service" | grep -q "libkelvo.so.0 => $prefix/lib/libkelvo.so.0" ||
     fail "counter-service does not use the installed libkelvo.so.0"
 if ldd "$client" | grep -q libkelvo; then fail "counter-client should link libkelvo statically"; fi
 # The same client through pkg-config, against the shared library.
+[ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=prefix kelvo)" = "$prefix" ] ||
+    fail "kelvo.pc does not name the prefix installed into"
 pc_client=$scratch/counter-client-pc
 # shellcheck disable=SC2046
 g++ -std=c++20 -Wall -Wextra -Werror -I"$scratch/counter" "$scratch/counter/client/main.cpp" \
@@ -263,6 +265,9 @@ while IFS= read -r file; do
     lib/systemd/system/*)
         grep -qx "ExecStart=/usr/bin/kelvo-servicemanager" "$debroot/usr/$file" ||
             fail "the packaged unit does not start /usr/bin/kelvo-servicemanager"
+        ;;
+    lib/pkgconfig/*)
+        grep -qx "prefix=/usr" "$debroot/usr/$file" || fail "the packaged kelvo.pc is not for /usr"
         ;;
     *) cmp -s "$prefix/$file" "$debroot/usr/$file" || fail "$file differs in the .deb" ;;
     esac
