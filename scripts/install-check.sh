@@ -202,14 +202,15 @@ wait "$manager" || status=$?
 EOF
 
 # --- 4. Shell completion ----------------------------------------------------------------------
-step "bash completion of the installed file, against the installed programs"
+step "bash and zsh completion of the installed files, against the installed programs"
 tests/install/completion-test.sh "$prefix/bin" "$prefix/share/bash-completion/completions/kelvo" \
-    >"$scratch/completion.log" || { cat "$scratch/completion.log"; fail "bash completion"; }
+    "$prefix/share/zsh/vendor-completions" >"$scratch/completion.log" ||
+    { cat "$scratch/completion.log"; fail "shell completion"; }
 # bash-completion finds it where it is installed, when that prefix is among the data dirs.
 loaded=$(XDG_DATA_DIRS=$prefix/share bash -c 'source /usr/share/bash-completion/bash_completion
     __load_completion kelvo && complete -p kelvo') || true
 [ "$loaded" = "complete -F _kelvo kelvo" ] || fail "bash-completion does not load kelvo's: $loaded"
-step "zsh completion loads through compinit"
+step "zsh binds the completion to kelvo through compinit"
 loaded=$(zsh -f -c "fpath=($prefix/share/zsh/vendor-completions \$fpath)
     autoload -Uz compinit && compinit -u -d $scratch/zcompdump && print -r -- \$_comps[kelvo]")
 [ "$loaded" = _kelvo ] || fail "zsh does not bind _kelvo to kelvo: $loaded"

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Drives kelvo's bash completion function the way the shell does (COMP_WORDS, COMP_CWORD,
 # COMP_LINE, COMP_POINT) against a running service manager and sample services, and checks the
-# candidates. Usage: completion-test.sh BINDIR COMPLETION_FILE
+# candidates; given the directory of the zsh completion function, does the same in a real
+# interactive zsh (zsh-capture.zsh). Usage: completion-test.sh BINDIR BASH_FILE [ZSH_DIR]
 # BINDIR holds kelvo, kelvo-servicemanager and kelvo-services. Runs itself in a private network
 # namespace, so it needs root; exits 77 (skipped) without it.
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 BINDIR COMPLETION_FILE" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+    echo "usage: $0 BINDIR BASH_FILE [ZSH_DIR]" >&2
     exit 2
 fi
 bin=$(cd "$1" && pwd)
 completion=$2
+zsh_dir=${3:-}
+capture=$(cd "$(dirname "$0")" && pwd)/zsh-capture.zsh
 
 if [ "${KELVO_IN_NAMESPACE:-}" != 1 ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -29,6 +32,7 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
+    rm -f "${ZSH_CAPTURE_DUMP:-}" "${ZSH_CAPTURE_DUMP:-}.zwc"
 }
 trap cleanup EXIT
 
@@ -112,6 +116,38 @@ complete_line "kelvo call echo 1 null intent action=VIEW la" "launchFlags="
 complete_line "kelvo call echo 1 intent c" "categories= component="
 complete_line "kelvo call echo 1 intent action=" ""
 complete_line "kelvo call echo 1 intent action=V" ""
+
+# zsh_line LINE EXPECTED: the same, typed into zsh with a tab.
+ZSH_CAPTURE_DUMP=$(mktemp -u /tmp/kelvo-zcompdump.XXXXXX)
+export ZSH_CAPTURE_DUMP
+zsh_line() {
+    local got
+    got=$(timeout 20 zsh "$capture" "$zsh_dir" "$1" | tr '\n' ' ')
+    got=${got% }
+    if [ "$got" = "$2" ]; then
+        echo "ok: zsh '$1' -> $got"
+    else
+        echo "FAIL: zsh '$1': expected '$2', got '$got'"
+        failures=$((failures + 1))
+    fi
+}
+
+if [ -n "$zsh_dir" ]; then
+    zsh_line "kelvo " "call check list"
+    zsh_line "kelvo -" "-\\? -h"
+    zsh_line "kelvo list " ""
+    zsh_line "kelvo check " "anonymous broken clock echo net:echo"
+    zsh_line "kelvo check net:e" "net:echo"
+    zsh_line "kelvo call c" "clock"
+    zsh_line "kelvo call echo " ""
+    zsh_line "kelvo call echo 1 " "i32 intent null s16"
+    zsh_line "kelvo call echo 1 i32 " ""
+    zsh_line "kelvo call echo 1 i32 7 s16 a=b:c n" "null"
+    zsh_line "kelvo call echo 1 bogus " ""
+    zsh_line "kelvo call echo 1 intent " "action categories component data launchFlags type"
+    zsh_line "kelvo call echo 1 null intent action=VIEW la" "launchFlags"
+    zsh_line "kelvo call echo 1 intent action=" ""
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "completion-test: $failures failed"
