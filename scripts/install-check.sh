@@ -91,10 +91,10 @@ for header in $headers; do
     Socket.h | Wire.h | RemoteBinder.h) fail "internal header installed: $header" ;;
     esac
     # Each header includes only other installed headers and the standard library.
-    for included in $(sed -n 's/^#include "\(.*\)"/\1/p' "$prefix/include/kelvo/$header"); do
+    while IFS= read -r included; do
         [ -f "$prefix/include/kelvo/$included" ] ||
             fail "include/kelvo/$header includes $included, which is not installed"
-    done
+    done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$prefix/include/kelvo/$header")
 done
 # shellcheck disable=SC2086
 printf '%s\n' $headers | xargs -P"$(nproc)" -I{} sh -c \
