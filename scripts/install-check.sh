@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# Checks kelvo as it is installed: installs build/ (or $1) into a scratch prefix and checks the
+# file list and the public headers, builds examples/counter against that prefix only, runs the
+# installed service manager, the counter service, kelvo and the example client in a private
+# network namespace, tests the shell completion, checks the man pages with groff, verifies the
+# systemd unit, and builds the .deb and checks what it holds. Run as root, after scripts/test.sh
+# has built build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(cd "${1:-build}" 2>/dev/null && pwd) || build=$root/${1:-build}
+
+step() { echo "install-check: $*"; }
+fail() {
+    echo "install-check: FAILED: $*" >&2
+    exit 1
+}
+
+# --- Tools ----------------------------------------------------------------------------------
+missing=()
+command -v groff >/dev/null || missing+=(groff)
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v systemd-analyze >/dev/null || missing+=(systemd)
+command -v man >/dev/null || missing+=(man-db)
+command -v zsh >/dev/null || missing+=(zsh)
+command -v pkg-config >/dev/null || missing+=(pkgconf)
+[ -f /usr/share/bash-completion/bash_completion ] || missing+=(bash-completion)
+if [ ${#missing[@]} -gt 0 ]; then
+    step "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        >/dev/null 2>&1
+fi
+[ -f "$build/CMakeCache.txt" ] || scripts/build.sh "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+scratch=$(mktemp -d /tmp/kelvo-install-check.XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# --- 1. Install into a scratch prefix ---------------------------------------------------------
+prefix=$scratch/prefix
+step "cmake --install into a scratch prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# Every file but the headers, exactly; the headers are checked on their own below.
+expected_files="bin/kelvo
+bin/kelvo-servicemanager
+bin/kelvo-services
+lib/cmake/kelvo/kelvoConfig.cmake
+lib/cmake/kelvo/kelvoConfigVersion.cmake
+lib/cmake/kelvo/kelvoTargets-CONFIG.cmake
+lib/cmake/kelvo/kelvoTargets.cmake
+lib/libkelvo.a
+lib/libkelvo.so
+lib/libkelvo.so.0
+lib/libkelvo.so.0.1.0
+lib/pkgconfig/kelvo.pc
+lib/systemd/system/kelvo-servicemanager.service
+share/bash-completion/completions/kelvo
+share/man/man1/kelvo-services.1
+share/man/man1/kelvo.1
+share/man/man8/kelvo-servicemanager.8
+share/zsh/vendor-completions/_kelvo"
+# The per-configuration file is named after the build type.
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*' | sed 's#^\./##' |
+    sed 's#kelvoTargets-[a-z]*\.cmake$#kelvoTargets-CONFIG.cmake#' | LC_ALL=C sort)
+[ "$installed" = "$(LC_ALL=C sort <<<"$expected_files")" ] ||
+    fail "installed files differ:
+$(diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$installed") || true)"
+[ "$(readlink "$prefix/lib/libkelvo.so")" = libkelvo.so.0 ] || fail "libkelvo.so link"
+objdump -p "$prefix/lib/libkelvo.so.0.1.0" | grep -q 'SONAME *libkelvo.so.0$' || fail "SONAME"
+for program in kelvo kelvo-servicemanager kelvo-services; do
+    [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
+done
+
+step "public headers: only the platform's interface, each compiling alone"
+headers=$(cd "$prefix/include/kelvo" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
+[ -n "$headers" ] || fail "no headers installed"
+for header in $headers; do
+    case $header in
+    platform/text/*.h | platform/ipc/*.h) ;;
+    *) fail "unexpected file include/kelvo/$header" ;;
+    esac
+    case ${header##*/} in
+    Socket.h | Wire.h | RemoteBinder.h) fail "internal header installed: $header" ;;
+    esac
+    # Each header includes only other installed headers and the standard library.
+    while IFS= read -r included; do
+        [ -f "$prefix/include/kelvo/$included" ] ||
+            fail "include/kelvo/$header includes $included, which is not installed"
+    done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$prefix/include/kelvo/$header")
+done
+# shellcheck disable=SC2086
+printf '%s\n' $headers | xargs -P"$(nproc)" -I{} sh -c \
+    'printf "#include \"%s\"\n" "$1" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
+        -I"$2" -x c++ - || { echo "install-check: $1 does not compile alone" >&2; exit 1; }' \
+    sh {} "$prefix/include/kelvo" || fail "a header does not compile on its own"
+
+step "nothing installed refers to the source or build tree"
+for file in "$prefix"/lib/cmake/kelvo/* "$prefix"/lib/pkgconfig/kelvo.pc \
+    "$prefix"/lib/systemd/system/* "$prefix"/share/bash-completion/completions/kelvo \
+    "$prefix"/share/zsh/vendor-completions/_kelvo; do
+    if grep -q -e "$root" -e "$build" "$file"; then fail "$file names the source or build tree"; fi
+done
+for binary in "$prefix"/bin/* "$prefix"/lib/libkelvo.so.0.1.0; do
+    if readelf -d "$binary" | grep -E 'R(UN)?PATH'; then fail "$binary has a run path"; fi
+done
+
+# --- 2. examples/counter, built against the prefix only ----------------------------------------
+step "examples/counter against the installed package (CMake, and pkg-config)"
+cp -r examples/counter "$scratch/counter"
+for part in service client; do
+    cmake -S "$scratch/counter/$part" -B "$scratch/counter-build/$part" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    cmake --build "$scratch/counter-build/$part" -j"$(nproc)" >/dev/null ||
+        fail "examples/counter/$part does not build against the installed package"
+    if grep -rq -e "$root" -e "$build" "$scratch/counter-build/$part/compile_commands.json" \
+        "$scratch/counter-build/$part/CMakeFiles/counter-$part.dir/link.txt"; then
+        fail "examples/counter/$part was built with something from the source or build tree"
+    fi
+done
+service=$scratch/counter-build/service/counter-service
+client=$scratch/counter-build/client/counter-client
+ldd "$service" | grep -q "libkelvo.so.0 => $prefix/lib/libkelvo.so.0" ||
+    fail "counter-service does not use the installed libkelvo.so.0"
+if ldd "$client" | grep -q libkelvo; then fail "counter-client should link libkelvo statically"; fi
+# The same client through pkg-config, against the shared library.
+[ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=prefix kelvo)" = "$prefix" ] ||
+    fail "kelvo.pc does not name the prefix installed into"
+pc_client=$scratch/counter-client-pc
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -Werror -I"$scratch/counter" "$scratch/counter/client/main.cpp" \
+    -o "$pc_client" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kelvo) \
+    -Wl,-rpath,"$prefix/lib" || fail "the client does not build with pkg-config"
+
+# --- 3. The installed programs and the example, in a private network namespace -----------------
+step "installed daemons, kelvo and the counter example in a private network namespace"
+KELVO_PREFIX=$prefix KELVO_SERVICE=$service KELVO_CLIENT=$client KELVO_PC_CLIENT=$pc_client \
+    unshare -n bash -euo pipefail <<'EOF' || fail "the installed programs misbehave"
+bin=$KELVO_PREFIX/bin
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+start() {
+    local fifo line=
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    "$@" >"$fifo" &
+    pids+=($!)
+    read -r -t 5 line <"$fifo" || true
+    rm -f "$fifo"
+    [ "$line" = ready ] || { echo "$1 did not start" >&2; exit 1; }
+}
+expect() {  # expect WANTED-STATUS WANTED-OUTPUT COMMAND...: stdout and stderr together
+    local want_status=$1 want=$2 got status=0
+    shift 2
+    got=$("$@" 2>&1) || status=$?
+    if [ "$got" != "$want" ] || [ "$status" != "$want_status" ]; then
+        printf 'unexpected from %s:\n%s\n(status %s)\nwanted:\n%s\n(status %s)\n' "$*" "$got" \
+            "$status" "$want" "$want_status" >&2
+        exit 1
+    fi
+}
+
+expect 20 "kelvo: Unable to get default service manager!" "$bin/kelvo" list
+start "$bin/kelvo-servicemanager"
+manager=${pids[0]}
+expect 1 "kelvo-servicemanager: address @kelvo.servicemanager is already in use: is another service manager running?" \
+    "$bin/kelvo-servicemanager"
+start "$KELVO_SERVICE"
+expect 0 "Found 1 services:
+0	counter: [kelvo.example.ICounter]" "$bin/kelvo" list
+expect 0 "Service counter: found" "$bin/kelvo" check counter
+expect 0 "Result: Parcel(4 bytes)
+  0000: 05000000                             5" "$bin/kelvo" call counter 1 i32 5
+expect 0 "Result: Parcel(4 bytes)
+  0000: 05000000                             5" "$bin/kelvo" call counter 2
+expect 0 "Result: Parcel(empty)
+kelvo: Transaction failed: unknown transaction (status -56)" "$bin/kelvo" call counter 9
+expect 0 "increment: 6" "$KELVO_CLIENT" increment
+expect 0 "increment: 16" "$KELVO_PC_CLIENT" increment 10
+expect 0 "read: 16" "$KELVO_CLIENT" read
+expect 0 "reset: 16" "$KELVO_CLIENT" reset
+expect 0 "read: 0" "$KELVO_CLIENT" read
+expect 0 "Result: Parcel(4 bytes)
+  0000: 00000000                             0" "$bin/kelvo" call counter 2
+# The usage text, exactly as kelvo(1) shows it.
+"$bin/kelvo" -h >"$KELVO_PREFIX/../usage.txt"
+start "$bin/kelvo-services" echo=kelvo.demo.IEcho
+expect 0 "Found 2 services:
+0	counter: [kelvo.example.ICounter]
+1	echo: [kelvo.demo.IEcho]" "$bin/kelvo" list
+kill "$manager"
+status=0
+wait "$manager" || status=$?
+[ "$status" = 0 ] || { echo "kelvo-servicemanager ended with $status on SIGTERM" >&2; exit 1; }
+EOF
+
+# --- 4. Shell completion ----------------------------------------------------------------------
+step "bash and zsh completion of the installed files, against the installed programs"
+tests/install/completion-test.sh "$prefix/bin" "$prefix/share/bash-completion/completions/kelvo" \
+    "$prefix/share/zsh/vendor-completions" >"$scratch/completion.log" ||
+    { cat "$scratch/completion.log"; fail "shell completion"; }
+# bash-completion finds it where it is installed, when that prefix is among the data dirs.
+loaded=$(XDG_DATA_DIRS=$prefix/share bash -c 'source /usr/share/bash-completion/bash_completion
+    __load_completion kelvo && complete -p kelvo') || true
+[ "$loaded" = "complete -F _kelvo kelvo" ] || fail "bash-completion does not load kelvo's: $loaded"
+step "zsh binds the completion to kelvo through compinit"
+loaded=$(zsh -f -c "fpath=($prefix/share/zsh/vendor-completions \$fpath)
+    autoload -Uz compinit && compinit -u -d $scratch/zcompdump && print -r -- \$_comps[kelvo]")
+[ "$loaded" = _kelvo ] || fail "zsh does not bind _kelvo to kelvo: $loaded"
+
+# --- 5. Man pages -----------------------------------------------------------------------------
+step "man pages: groff -man -ww -z, and kelvo(1) against the program's own texts"
+for page in "$prefix"/share/man/man1/kelvo.1 "$prefix"/share/man/man1/kelvo-services.1 \
+    "$prefix"/share/man/man8/kelvo-servicemanager.8; do
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about ${page##*/}: $warnings"
+done
+page=$(groff -man -Tascii -rLL=200n -P-cbou "$prefix/share/man/man1/kelvo.1" 2>/dev/null)
+rendered=$(sed 's/^ *//' <<<"$page")
+# Every diagnostic that the tool's sources print, up to the first value they insert.
+while IFS= read -r text; do
+    grep -qF -- "$text" <<<"$rendered" || fail "kelvo(1) does not show the diagnostic '$text'"
+done < <(grep -rhoE '"kelvo: [^"]*"' tool queries call | sed 's/^"//; s/"$//' | LC_ALL=C sort -u)
+# The usage text, with its own indentation, where the page shows it.
+margin=$(sed -n 's/^\( *\)Usage: kelvo .*/\1/p' <<<"$page" | head -n 1)
+while IFS= read -r line; do
+    grep -qxF -- "$margin$line" <<<"$page" || fail "kelvo(1) does not show the usage line '$line'"
+done <"$scratch/usage.txt"
+
+# --- 6. systemd unit --------------------------------------------------------------------------
+step "systemd-analyze verify of the installed unit"
+unit=$prefix/lib/systemd/system/kelvo-servicemanager.service
+grep -qx "ExecStart=$prefix/bin/kelvo-servicemanager" "$unit" || fail "ExecStart of the unit"
+# MANPATH lets the Documentation= check find kelvo-servicemanager(8) in the prefix.
+(cd "$scratch" && MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$unit") ||
+    fail "systemd-analyze verify rejects the unit"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+step "  exposure level $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+    fail "the unit's sandbox is weaker than expected (exposure $exposure)"
+
+# --- 7. The Debian package --------------------------------------------------------------------
+step "cpack: the .deb, its file list and its contents"
+rm -rf "$build/deb"
+(cd "$build" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
+deb=$(ls "$build"/deb/kelvo_*.deb)
+listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/##' | LC_ALL=C sort)
+want=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##' | LC_ALL=C sort)
+[ "$listed" = "$want" ] ||
+    fail "the .deb holds other files than the install:
+$(diff <(echo "$want") <(echo "$listed") || true)"
+dpkg-deb -f "$deb" Depends | grep -q libstdc++6 || fail "the .deb lacks its dependencies"
+debroot=$scratch/debroot
+dpkg -x "$deb" "$debroot"
+while IFS= read -r file; do
+    [ -e "$debroot/usr/$file" ] || [ -L "$debroot/usr/$file" ] || fail "$file missing from the .deb"
+    case $file in
+    lib/systemd/system/*)
+        grep -qx "ExecStart=/usr/bin/kelvo-servicemanager" "$debroot/usr/$file" ||
+            fail "the packaged unit does not start /usr/bin/kelvo-servicemanager"
+        ;;
+    lib/pkgconfig/*)
+        grep -qx "prefix=/usr" "$debroot/usr/$file" || fail "the packaged kelvo.pc is not for /usr"
+        ;;
+    *) cmp -s "$prefix/$file" "$debroot/usr/$file" || fail "$file differs in the .deb" ;;
+    esac
+done <<<"$want"
+
+step "all checks passed"
