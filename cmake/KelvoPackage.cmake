@@ -35,10 +35,7 @@ set(KELVO_PUBLIC_HEADERS
 # The sources of the platform's targets, as their own directories list them, so the library
 # follows whatever the platform's CMake files say.
 set(kelvo_library_sources)
-set(kelvo_library_parts kelvo_text kelvo_ipc)
-if(TARGET kelvo_host)
-  list(APPEND kelvo_library_parts kelvo_host)
-endif()
+set(kelvo_library_parts kelvo_text kelvo_ipc kelvo_server kelvo_host)
 foreach(part ${kelvo_library_parts})
   get_target_property(part_sources ${part} SOURCES)
   get_target_property(part_dir ${part} SOURCE_DIR)

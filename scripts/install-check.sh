@@ -224,10 +224,23 @@ for page in "$prefix"/share/man/man1/kelvo.1 "$prefix"/share/man/man1/kelvo-serv
 done
 page=$(groff -man -Tascii -rLL=200n -P-cbou "$prefix/share/man/man1/kelvo.1" 2>/dev/null)
 rendered=$(sed 's/^ *//' <<<"$page")
-# Every diagnostic that the tool's sources print, up to the first value they insert.
+# Every diagnostic of the tool, up to the first value it inserts: those the sources spell out
+# whole, and those put together from a message (fail, reportStatus), listed here.
+diagnostics="kelvo: Unable to get default service manager!
+kelvo: Unknown command
+kelvo: No service specified for check
+kelvo: No service specified for call
+kelvo: No code specified for call
+kelvo: Service
+kelvo: no integer supplied for 'i32'
+kelvo: no string supplied for 's16'
+kelvo: unknown option
+kelvo: Transaction failed:
+kelvo: Lost the service manager:"
 while IFS= read -r text; do
     grep -qF -- "$text" <<<"$rendered" || fail "kelvo(1) does not show the diagnostic '$text'"
-done < <(grep -rhoE '"kelvo: [^"]*"' tool queries call | sed 's/^"//; s/"$//' | LC_ALL=C sort -u)
+done < <( (grep -rhoE '"kelvo: [^"]*"' tool queries call | sed 's/^"//; s/"$//'
+           printf '%s\n' "$diagnostics") | LC_ALL=C sort -u)
 # The usage text, with its own indentation, where the page shows it.
 margin=$(sed -n 's/^\( *\)Usage: kelvo .*/\1/p' <<<"$page" | head -n 1)
 while IFS= read -r line; do

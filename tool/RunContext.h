@@ -30,7 +30,7 @@ enum class Usage { Omit, Print };
 void fail(RunContext& context, int status, Usage usage, const char* message, const char* word = "",
           const char* tail = "");
 // The diagnostic line "kelvo: " what ": " and the status as a phrase and a number, such as
-// "kelvo: Transaction failed: timed out (status -110)". The exit status is left as it is.
+// kelvo: Transaction failed: timed out (status -110). The exit status is left as it is.
 void reportStatus(RunContext& context, const char* what, StatusCode status);
 // The service manager gave no answer: "kelvo: Lost the service manager: " and the reason,
 // status 20. What was printed before stays; nothing the tool cannot vouch for follows.
