@@ -1,43 +1,176 @@
-// Transactions to a service object in another process.
+// Transactions to a service object in another process, on connections shared per host.
 #include "platform/ipc/RemoteBinder.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
 #include "platform/ipc/Wire.h"
 
 namespace kelvo {
 
-StatusCode RemoteBinder::connect() {
-    std::lock_guard lock(lock_);
-    return connectLocked();
+// The connections of this process to one host. Each carries one transaction at a time: a
+// transaction takes an idle one, or opens one when none is idle, and gives it back once it
+// has its answer. A connection on which anything failed is closed instead.
+class HostLink {
+  public:
+    HostLink(const ObjectAddress& address, PeerRule rule) : address_(address), rule_(rule) {}
+
+    StatusCode connect() {
+        UniqueFd fd;
+        bool reused = false;
+        if (StatusCode status = take(&fd, &reused); status != OK) return status;
+        giveBack(std::move(fd));
+        return OK;
+    }
+
+    StatusCode exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
+                        Deadline deadline, StatusCode* answered) {
+        for (;;) {
+            UniqueFd fd;
+            bool reused = false;
+            if (StatusCode status = take(&fd, &reused); status != OK) return status;
+            StatusCode status = writeFrame(fd.get(), request, data, deadline);
+            FrameHeader answer;
+            if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
+            if (status == OK && answer.kind != FrameKind::Reply) status = BAD_MESSAGE;
+            if (status == DEAD_OBJECT && reused && rule_ == PeerRule::ServingProcess) {
+                // A connection that waited idle may have been closed meanwhile: the host closes
+                // idle connections to make room, and never one whose frame it has read whole,
+                // so the request was not served. Once more, on a new connection.
+                dropIdle();
+                continue;
+            }
+            if (status != OK) return status;  // fd closes here
+            *answered = static_cast<StatusCode>(answer.codeOrStatus);
+            giveBack(std::move(fd));
+            return OK;
+        }
+    }
+
+    bool isConnected() {
+        std::lock_guard lock(lock_);
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            pollfd entry{it->get(), POLLIN, 0};
+            it = ::poll(&entry, 1, 0) != 0 ? idle_.erase(it) : std::next(it);
+        }
+        return !idle_.empty();
+    }
+
+  private:
+    // Idle connections kept beyond the one in use; more are closed when given back.
+    static constexpr size_t kMaxIdle = 2;
+
+    StatusCode take(UniqueFd* fd, bool* reused) {
+        {
+            std::lock_guard lock(lock_);
+            *reused = !idle_.empty();
+            if (*reused) {
+                *fd = std::move(idle_.back());
+                idle_.pop_back();
+                return OK;
+            }
+        }
+        StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
+        UniqueFd connection(connectAbstract(address_.socketName));
+        if (!connection.valid()) return absent;
+        // Whoever listens under a name that is not theirs (a squatter on a dead host's name,
+        // an impostor service manager) is treated as if nobody were there.
+        PeerCredentials peer;
+        if (!peerCredentials(connection.get(), &peer) || !accepts(peer)) return absent;
+        *fd = std::move(connection);
+        return OK;
+    }
+
+    void dropIdle() {
+        std::lock_guard lock(lock_);
+        idle_.clear();
+    }
+
+    void giveBack(UniqueFd fd) {
+        std::lock_guard lock(lock_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(fd));
+    }
+
+    bool accepts(const PeerCredentials& peer) const {
+        if (rule_ == PeerRule::TrustedManager) return peer.uid == 0 || peer.uid == ::geteuid();
+        return peer.pid == address_.pid && peer.uid == address_.uid;
+    }
+
+    const ObjectAddress address_;
+    const PeerRule rule_;
+    std::mutex lock_;
+    std::vector<UniqueFd> idle_;
+};
+
+namespace {
+
+// The links of this process, one per host: found again through any proxy of the host while
+// one lives, and kept for the hosts used last, so that a walk over the services of a few
+// hosts, which lets each proxy go before taking the next, still reuses their connections.
+class LinkTable {
+  public:
+    static constexpr size_t kKeptHosts = 8;
+
+    std::shared_ptr<HostLink> linkTo(const ObjectAddress& address) {
+        Key key{address.socketName, address.hostToken, address.pid, address.uid};
+        std::lock_guard lock(lock_);
+        std::weak_ptr<HostLink>& entry = links_[key];
+        std::shared_ptr<HostLink> link = entry.lock();
+        if (link == nullptr) {
+            link = std::make_shared<HostLink>(address, PeerRule::ServingProcess);
+            entry = link;
+        }
+        for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+            if (*it == link) {
+                recent_.erase(it);
+                break;
+            }
+        }
+        recent_.push_front(link);
+        if (recent_.size() > kKeptHosts) recent_.pop_back();
+        // The table never grows past the links alive.
+        if (links_.size() > 2 * kKeptHosts) {
+            for (auto it = links_.begin(); it != links_.end();) {
+                it = it->second.expired() ? links_.erase(it) : std::next(it);
+            }
+        }
+        return link;
+    }
+
+  private:
+    using Key = std::tuple<std::string, uint64_t, pid_t, uid_t>;
+    std::mutex lock_;
+    std::map<Key, std::weak_ptr<HostLink>> links_;
+    std::deque<std::shared_ptr<HostLink>> recent_;
+};
+
+LinkTable& linkTable() {
+    // Never destroyed: proxies may outlive static destruction at exit.
+    static LinkTable* table = new LinkTable();
+    return *table;
 }
 
-bool RemoteBinder::acceptsPeer(const PeerCredentials& peer) const {
-    if (rule_ == PeerRule::TrustedManager) return peer.uid == 0 || peer.uid == ::geteuid();
-    return peer.pid == address_.pid && peer.uid == address_.uid;
+std::shared_ptr<HostLink> linkFor(const ObjectAddress& address, PeerRule rule) {
+    if (rule == PeerRule::TrustedManager) return std::make_shared<HostLink>(address, rule);
+    return linkTable().linkTo(address);
 }
 
-StatusCode RemoteBinder::connectLocked() {
-    if (connection_.valid()) return OK;
-    StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
-    UniqueFd fd(connectAbstract(address_.socketName));
-    if (!fd.valid()) return absent;
-    // Whoever listens under a name that is not theirs (a squatter on a dead host's name, an
-    // impostor service manager) is treated as if nobody were there.
-    PeerCredentials peer;
-    if (!peerCredentials(fd.get(), &peer) || !acceptsPeer(peer)) return absent;
-    connection_ = std::move(fd);
-    return OK;
-}
+}  // namespace
 
-bool RemoteBinder::isConnected() {
-    std::lock_guard lock(lock_);
-    if (!connection_.valid()) return false;
-    pollfd entry{connection_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 0) != 0) connection_.reset();
-    return connection_.valid();
-}
+RemoteBinder::RemoteBinder(ObjectAddress address, PeerRule rule)
+    : address_(std::move(address)), link_(linkFor(address_, rule)) {}
+
+RemoteBinder::~RemoteBinder() = default;
+
+StatusCode RemoteBinder::connect() { return link_->connect(); }
+
+bool RemoteBinder::isConnected() { return link_->isConnected(); }
 
 StatusCode RemoteBinder::peerAddress(ObjectAddress* address) {
     *address = address_;
@@ -51,13 +184,10 @@ StatusCode RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parc
     return status != OK ? status : answered;
 }
 
-StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
-                                  StatusCode* answered) {
+StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply,
+                                  uint32_t flags, StatusCode* answered) {
     reply.clear();
     if (data.error() != OK) return data.error();
-    std::lock_guard lock(lock_);
-    if (StatusCode status = connectLocked(); status != OK) return status;
-
     auto deadline =
         Clock::now() + (code == DESCRIPTOR_QUERY_CODE ? kDescriptorQueryTimeout : timeout_);
     FrameHeader request;
@@ -66,19 +196,10 @@ StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& rep
     request.flags = flags;
     request.hostToken = address_.hostToken;
     request.target = address_.objectId;
-    StatusCode status = writeFrame(connection_.get(), request, data, deadline);
-    FrameHeader answer;
-    if (status == OK) status = readFrame(connection_.get(), &answer, &reply, deadline);
-    if (status == OK && answer.kind != FrameKind::Reply) status = BAD_MESSAGE;
-    if (status != OK) {
-        connection_.reset();
-        reply.clear();
-        return status;
-    }
-    *answered = static_cast<StatusCode>(answer.codeOrStatus);
+    StatusCode status = link_->exchange(request, data, reply, deadline, answered);
     // A failed transaction has an empty reply, whatever the peer sent with it.
-    if (*answered != OK) reply.clear();
-    return OK;
+    if (status != OK || *answered != OK) reply.clear();
+    return status;
 }
 
 }  // namespace kelvo

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
@@ -22,19 +22,24 @@ enum class PeerRule {
     TrustedManager,  // root or this process's own user
 };
 
+class HostLink;
+
 class RemoteBinder : public IBinder {
   public:
-    explicit RemoteBinder(ObjectAddress address, PeerRule rule = PeerRule::ServingProcess)
-        : address_(std::move(address)), rule_(rule) {}
+    // Proxies of objects of one host share its connections in this process: one is opened on
+    // first use and kept while a proxy of that host lives (and for the few hosts used last),
+    // more only while transactions overlap. A TrustedManager proxy has a connection of its own.
+    explicit RemoteBinder(ObjectAddress address, PeerRule rule = PeerRule::ServingProcess);
+    ~RemoteBinder() override;
 
     // Connects to the host now rather than at the first transaction. DEAD_OBJECT when the
     // host is not there or is not who the address says; for a TrustedManager proxy
     // NO_SERVICE_MANAGER then.
     StatusCode connect();
 
-    // One transaction on this proxy's own connection to the host, made on first use. A
-    // connection on which anything failed (a timeout, a malformed reply) is closed, so a late
-    // reply can never be taken for the answer to a later transaction.
+    // One transaction on a connection to the host. A connection on which anything failed (a
+    // timeout, a malformed reply) is closed, so a late reply can never be taken for the answer
+    // to a later transaction; the next transaction opens a new one.
     StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                uint32_t flags) override;
     // The same, telling a failure to get any answer (returned) from the answer's own status
@@ -44,8 +49,9 @@ class RemoteBinder : public IBinder {
     StatusCode peerAddress(ObjectAddress* address) override;
     RemoteBinder* remoteBinder() override { return this; }
 
-    // False once the host has closed this proxy's connection. A connection carries nothing
-    // unasked, so anything readable on an idle one means the peer has gone.
+    // False once the host has closed the connection this proxy holds, or there is none. A
+    // connection carries nothing unasked, so anything readable on an idle one means the peer
+    // has gone.
     bool isConnected();
 
     const ObjectAddress& address() const { return address_; }
@@ -53,13 +59,8 @@ class RemoteBinder : public IBinder {
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   private:
-    StatusCode connectLocked();
-    bool acceptsPeer(const PeerCredentials& peer) const;
-
     const ObjectAddress address_;
-    const PeerRule rule_;
-    std::mutex lock_;
-    UniqueFd connection_;
+    const std::shared_ptr<HostLink> link_;
     std::chrono::milliseconds timeout_ = kTransactionTimeout;
 };
 

@@ -319,11 +319,15 @@ class FakeHost {
             if (readFrame(peer.get(), &header, &data, Clock::now() + 2s) != OK) return;
             ++transactions_;
             sendAll(peer.get(), reply_.data(), reply_.size(), Clock::now() + 2s);
-            char byte;
-            ::recv(peer.get(), &byte, 1, 0);  // until the caller is done with it
+            // The caller may keep the connection for later; it is held until the test ends.
+            while (!stopping_) {
+                pollfd entry{peer.get(), POLLIN, 0};
+                if (::poll(&entry, 1, 20) > 0) break;
+            }
         });
     }
     ~FakeHost() {
+        stopping_ = true;
         ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
     }
@@ -339,6 +343,7 @@ class FakeHost {
     UniqueFd listener_;
     std::vector<uint8_t> reply_;
     std::atomic<int> transactions_{0};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
