@@ -37,33 +37,33 @@ void ManagerServer::onRequest(const RequestSource& source, const FrameHeader& he
     StatusCode status = OK;
     Parcel reply;
     if (session->answer(header, data, &status, &reply) == ManagerSession::Answer::Listing) {
-        if (!waitingListings_.empty() || !answerListing(source.connection)) {
-            waitingListings_.push_back(source.connection);
+        if (!waitingListings_.empty() || !answerListing(source)) {
+            waitingListings_.push_back(source);
         }
         return;
     }
-    server_.reply(source.connection, status, reply);
+    server_.reply(source, status, reply);
     // A connection that holds names is never closed to make room for others.
     if (header.codeOrStatus == manager_code::kRegister && status == OK) {
         server_.pin(source.connection);
     }
 }
 
-bool ManagerServer::answerListing(ConnectionId connection) {
+bool ManagerServer::answerListing(const RequestSource& source) {
     Frame frame = listings_.frameFor(registry_);
     if (frame == nullptr) {
         releasesAtRefusal_ = listings_.releases();
         return false;
     }
-    server_.replyFrame(connection, std::move(frame));
+    server_.replyFrame(source, std::move(frame));
     return true;
 }
 
 void ManagerServer::afterEvents() {
     // Listings wait, in order, for frames of earlier ones to be taken or dropped.
     while (!waitingListings_.empty() && listings_.releases() != releasesAtRefusal_) {
-        ConnectionId connection = waitingListings_.front();
-        if (sessions_.count(connection) != 0 && !answerListing(connection)) break;
+        const RequestSource& source = waitingListings_.front();
+        if (sessions_.count(source.connection) != 0 && !answerListing(source)) break;
         waitingListings_.pop_front();
     }
 }

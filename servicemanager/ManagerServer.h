@@ -34,13 +34,13 @@ class ManagerServer : public FrameServer::Handler {
 
   private:
     // Answers a listing now, or queues it until the listings in flight leave room.
-    bool answerListing(ConnectionId connection);
+    bool answerListing(const RequestSource& source);
 
     const uid_t ownUid_;
     Registry registry_;
     ListingCache listings_;
     std::unordered_map<ConnectionId, std::unique_ptr<ManagerSession>> sessions_;
-    std::deque<ConnectionId> waitingListings_;
+    std::deque<RequestSource> waitingListings_;
     uint64_t releasesAtRefusal_ = 0;
     // Last, so that it goes first: its connections hold frames of the listing cache.
     FrameServer server_;

@@ -77,9 +77,9 @@ class ServiceHost::Impl : public FrameServer::Handler {
             ScopedServing serving(context);
             Parcel reply;
             StatusCode status = objects_.dispatch(header, *request, reply);
-            server_.reply(source.connection, status, reply);
+            server_.reply(source, status, reply);
         });
-        if (!taken) server_.reply(source.connection, HOST_BUSY, Parcel());
+        if (!taken) server_.reply(source, HOST_BUSY, Parcel());
     }
 
     void onClosed(ConnectionId) override {}

@@ -275,9 +275,11 @@ TEST_F(Runtime, DestroyingAHostWaitsForTheServiceAndLeavesNoThread) {
     sp<IBinder> probe = client_->findService(String16("probe"));
     ASSERT_NE(probe, nullptr);
     StatusCode status = OK;
+    int32_t answer = 0;
     std::thread caller([&] {
         Parcel reply;
         status = probe->sendTransaction(6, Parcel(), reply, 0);
+        reply.readInt32(&answer);
     });
     ASSERT_TRUE(eventually([&] { return probe_->started_.load(); }));
     auto started = Clock::now();
@@ -288,7 +290,9 @@ TEST_F(Runtime, DestroyingAHostWaitsForTheServiceAndLeavesNoThread) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     EXPECT_TRUE(probe_->finished_.load());
     caller.join();
-    EXPECT_EQ(status, DEAD_OBJECT);  // the reply had nowhere to go
+    // The transaction was let finish, and its caller still had its answer.
+    EXPECT_EQ(status, OK);
+    EXPECT_EQ(answer, 6);
     EXPECT_EQ(threadCount(), threadsWithoutHost_);
 }
 

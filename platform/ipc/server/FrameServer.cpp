@@ -343,25 +343,39 @@ bool FrameServer::flush(Connection& connection) {
     return true;
 }
 
-void FrameServer::reply(ConnectionId connection, StatusCode status, const Parcel& reply) {
+void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply) {
     if (status == OK && reply.error() != OK) status = reply.error();
     FrameHeader header;
     header.kind = FrameKind::Reply;
     header.codeOrStatus = static_cast<uint32_t>(status);
     // A failed transaction answers with an empty parcel, whatever the service left in it.
-    auto frame = std::make_shared<const std::vector<uint8_t>>(
-        encodeFrame(header, status == OK ? reply : Parcel()));
-    {
-        std::lock_guard lock(completionsLock_);
-        completions_.push_back({connection, std::move(frame), true});
-    }
-    if (std::this_thread::get_id() != loopThread_) wake();
+    complete(source,
+             std::make_shared<const std::vector<uint8_t>>(
+                 encodeFrame(header, status == OK ? reply : Parcel())),
+             true);
 }
 
-void FrameServer::replyFrame(ConnectionId connection, Frame frame) {
+void FrameServer::replyFrame(const RequestSource& source, Frame frame) {
+    complete(source, std::move(frame), false);
+}
+
+void FrameServer::complete(const RequestSource& source, Frame frame, bool own) {
+    Completion completion{source.connection, std::move(frame), 0, own, false};
+    const std::vector<uint8_t>& bytes = *completion.frame;
+    while (completion.sent < bytes.size()) {
+        ssize_t n = ::send(source.fd, bytes.data() + completion.sent,
+                           bytes.size() - completion.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            completion.failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+        completion.sent += static_cast<size_t>(n);
+    }
+    if (completion.sent == bytes.size()) completion.frame.reset();
     {
         std::lock_guard lock(completionsLock_);
-        completions_.push_back({connection, std::move(frame), false});
+        completions_.push_back(std::move(completion));
     }
     if (std::this_thread::get_id() != loopThread_) wake();
 }
@@ -377,10 +391,18 @@ void FrameServer::takeCompletions() {
         auto found = connections_.find(completion.connection);
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
-        size_t size = completion.frame->size();
-        connection.output.push_back({std::move(completion.frame), 0, completion.own});
-        if (completion.own) connection.outputHeld += size;
         connection.busy = false;
+        if (completion.failed) {
+            close(connection);
+            continue;
+        }
+        connection.since = Clock::now();
+        if (completion.frame != nullptr) {
+            size_t size = completion.frame->size();
+            connection.output.push_back({std::move(completion.frame), completion.sent,
+                                         completion.own});
+            if (completion.own) connection.outputHeld += size;
+        }
         if (flush(connection)) {
             settle(connection);
         } else {

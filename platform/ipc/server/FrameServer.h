@@ -79,9 +79,11 @@ class FrameServer {
     // Ends run() soon; from any thread.
     void stop();
 
-    // Answers the request in service on connection; from any thread.
-    void reply(ConnectionId connection, StatusCode status, const Parcel& reply);
-    void replyFrame(ConnectionId connection, Frame frame);
+    // Answers the request in service from source; from any thread. The reply goes out on the
+    // answering thread at once, as far as the socket takes it: while a request is in service
+    // the loop leaves its connection alone, and only learns that it may read again.
+    void reply(const RequestSource& source, StatusCode status, const Parcel& reply);
+    void replyFrame(const RequestSource& source, Frame frame);
     // From the loop thread: the connection holds something that others rely on and is never
     // closed to make room.
     void pin(ConnectionId connection);
@@ -130,9 +132,12 @@ class FrameServer {
 
     struct Completion {
         ConnectionId connection;
-        Frame frame;
+        Frame frame;    // null once all of it was sent
+        size_t sent;    // bytes of frame already sent
         bool own;
+        bool failed;    // the peer has gone
     };
+    void complete(const RequestSource& source, Frame frame, bool own);
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
 };
