@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# kelvo beside a message bus and its command-line tool, as whole processes, on one machine in
+# one run; and the floors under them. Run as root: it installs what it needs with apt-get and
+# runs each side in a private network namespace, touching nothing outside a temporary folder.
+#
+#   bench/compare.sh                  N = 10 100 1000 4000, 200 runs per pair (50 for list)
+#   NAMES="10 1000" RUNS=50 bench/compare.sh
+#
+# For each N: kelvo-servicemanager and kelvo-services hosts with N echo services (500 a host),
+# and a private dbus-daemon (its own configuration, its socket in the temporary folder) with
+# one process owning N names that answers Echo(int32). Then, alternating the two sides run by
+# run: kelvo list / busctl list, kelvo check / busctl GetNameOwner, kelvo call / busctl call.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+names=${NAMES:-10 100 1000 4000}
+runs=${RUNS:-200}
+listRuns=${LIST_RUNS:-$((runs / 4 > 10 ? runs / 4 : 10))}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "compare.sh: run as root (apt-get, and private network namespaces)" >&2
+    exit 1
+fi
+
+if [ "${KELVO_COMPARE_INSIDE:-}" != 1 ]; then
+    missing=()
+    command -v dbus-daemon >/dev/null || missing+=(dbus-daemon)
+    command -v busctl >/dev/null || missing+=(systemd)
+    [ -f /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
+    command -v pkg-config >/dev/null || missing+=(pkg-config)
+    command -v gcc >/dev/null || missing+=(gcc)
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "compare: installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+    KELVO_WITH_BENCHMARKS=1 "$root/scripts/deps.sh"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+        -DKELVO_BENCHMARKS=ON -DKELVO_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target kelvo kelvo-servicemanager kelvo-services \
+        kelvo_bench_list_floor >/dev/null
+    mkdir -p "$build/peer"
+    gcc -O2 -static -o "$build/peer/wallclock" "$root/bench/peer/wallclock.c"
+    gcc -O2 -o "$build/peer/pingpong" "$root/bench/peer/pingpong.c"
+    gcc -O2 -o "$build/peer/busecho" "$root/bench/peer/busecho.c" $(pkg-config --cflags --libs libsystemd)
+    printf 'int main(void) { return 0; }\n' >"$build/peer/nothing.c"
+    gcc -O2 -static -o "$build/peer/nothing" "$build/peer/nothing.c"
+    echo "== machine: $(nproc) cores, $(uname -srm), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "== runs: $runs per pair, $listRuns for list; times in ms as median [min-max]; ratio: median [min-max] of kelvo/peer pair by pair"
+    exec env KELVO_COMPARE_INSIDE=1 unshare -n "$0" "$@"
+fi
+
+bin=$build/bin
+peer=$build/peer
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a daemon and waits for its "ready" line.
+startReady() {
+    local out=$work/ready.$RANDOM
+    mkfifo "$out"
+    "$@" >"$out" &
+    pids+=($!)
+    local line
+    read -r -t 30 line <"$out" || { echo "compare: $1 did not start" >&2; exit 1; }
+    rm -f "$out"
+    [ "$line" = ready ] || { echo "compare: $1 said '$line'" >&2; exit 1; }
+}
+
+rssKiB() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+echo "== floors"
+"$peer/wallclock" "$runs" "start-up of a static program that exits at once" "$peer/nothing"
+echo "unix-socket round trip between two processes (us): $("$peer/pingpong" 50000)"
+
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_names_per_connection">100000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+</busconfig>
+CONF
+address=unix:path=$work/bus
+
+for n in $names; do
+    echo "== N = $n"
+    startReady "$bin/kelvo-servicemanager"
+    manager=${pids[-1]}
+    idle=$(rssKiB "$manager")
+    for ((first = 0; first < n; first += 500)); do
+        args=()
+        for ((i = first; i < n && i < first + 500; i++)); do args+=("$(printf 's%04d' "$i")=kelvo.bench.IEcho"); done
+        startReady "$bin/kelvo-services" "${args[@]}"
+    done
+    filled=$(rssKiB "$manager")
+    dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
+    pids+=($!)
+    for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+    startReady "$peer/busecho" "$address" "$n"
+
+    "$bin/kelvo" list | sed -n 1p
+    if [ "$n" = "${names%% *}" ]; then
+        # Start-up, with the one round trip that makes sure the service manager answers.
+        "$peer/wallclock" "$runs" "start-up of kelvo -h (and its first round trip)" "$bin/kelvo" -h \
+            -- "$peer/nothing"
+    fi
+    echo "service manager: VmRSS $idle KiB with no name, $filled KiB with $n: $(( (filled - idle) * 1024 / n )) bytes per name"
+    read -r walk lookup query < <("$bin/kelvo_bench_list_floor" 5)
+    echo "list floor: look-up ${lookup} us + descriptor query ${query} us per service on open connections; $n of each: $walk ms, plus the start-up above"
+    middle=$(printf 's%04d' $((n / 2)))
+    busName=$(printf 'org.kelvo.bench.S%04d' $((n / 2)))
+    "$peer/wallclock" "$listRuns" "list" "$bin/kelvo" list -- busctl --address="$address" list --no-pager
+    "$peer/wallclock" "$runs" "check" "$bin/kelvo" check "$middle" -- \
+        busctl --address="$address" call org.freedesktop.DBus / org.freedesktop.DBus GetNameOwner s "$busName"
+    "$peer/wallclock" "$runs" "call" "$bin/kelvo" call "$middle" 1 i32 7 -- \
+        busctl --address="$address" call "$busName" / org.kelvo.bench.Echo Echo i 7
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    pids=()
+    rm -f "$work/bus"
+done

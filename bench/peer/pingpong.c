@@ -1,0 +1,48 @@
+/* The floor of a round trip between two processes: 4 bytes there and back on a Unix stream
+ * socket pair, COUNT times; prints the median of batches of 1000, in microseconds. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int ascending(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
+
+int main(int argc, char** argv) {
+    int batches = argc > 1 ? atoi(argv[1]) / 1000 : 20;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        char word[4];
+        while (read(fds[1], word, 4) == 4 && write(fds[1], word, 4) == 4) {
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    double* each = calloc((size_t)batches, sizeof *each);
+    char word[4] = {1, 2, 3, 4};
+    for (int b = 0; b < batches; ++b) {
+        double start = now();
+        for (int i = 0; i < 1000; ++i) {
+            if (write(fds[0], word, 4) != 4 || read(fds[0], word, 4) != 4) return 1;
+        }
+        each[b] = (now() - start) * 1e3;  /* µs per round trip: ms per 1000 */
+    }
+    close(fds[0]);
+    waitpid(child, NULL, 0);
+    qsort(each, (size_t)batches, sizeof *each, ascending);
+    printf("%.2f\n", each[batches / 2]);
+    return 0;
+}
