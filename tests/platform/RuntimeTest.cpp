@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -182,6 +183,44 @@ TEST_F(Runtime, FoundReferenceReachesTheHost) {
     ASSERT_EQ(reply.readInt32(&uid), OK);
     EXPECT_EQ(pid, ::getpid());
     EXPECT_EQ(uid, static_cast<int32_t>(::getuid()));
+}
+
+// Sockets in this network namespace bound to name: the listener and every connection that
+// it accepted.
+size_t socketsNamed(const std::string& name) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        if (line.size() > name.size() + 1 &&
+            line.compare(line.size() - name.size() - 1, std::string::npos, "@" + name) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(Runtime, ReferencesToOneHostShareItsConnection) {
+    const std::string host = client_->findService(String16("probe"))->remoteBinder()
+                                 ->address().socketName;
+    std::vector<sp<IBinder>> held;
+    for (int round = 0; round < 5; ++round) {
+        // A fresh reference each time, to the object and to another one of the same host.
+        sp<IBinder> probe = client_->findService(String16("probe"));
+        EXPECT_EQ(descriptorOf(probe), String16("kelvo.test.IProbe"));
+        Parcel reply;
+        ASSERT_EQ(probe->sendTransaction(2, Parcel(), reply, 0), OK);
+        sp<IBinder> helper;
+        ASSERT_EQ(reply.readStrongBinder(&helper), OK);
+        EXPECT_EQ(descriptorOf(helper), String16("kelvo.test.IHelper"));
+        held.insert(held.end(), {probe, helper});
+    }
+    // The listener, and one connection accepted for all ten references.
+    EXPECT_EQ(socketsNamed(host), 2u);
+    // Let go of every one, the connection stays for the next look-up.
+    held.clear();
+    EXPECT_EQ(descriptorOf(client_->findService(String16("probe"))), String16("kelvo.test.IProbe"));
+    EXPECT_EQ(socketsNamed(host), 2u);
 }
 
 TEST_F(Runtime, ReferencesTravelInsideParcels) {
