@@ -42,6 +42,9 @@ ServerLimits hostLimits() {
 
 class ServiceHost::Impl : public FrameServer::Handler {
   public:
+    // How long a worker waits for its connection's next request before handing it back.
+    static constexpr std::chrono::milliseconds kLinger{2};
+
     Impl() : Impl(randomToken()) {}
     explicit Impl(uint64_t token)
         : objects_(hostSocketName(::getpid(), token), token),
@@ -71,15 +74,22 @@ class ServiceHost::Impl : public FrameServer::Handler {
 
     void onRequest(const RequestSource& source, const FrameHeader& header, Parcel& data) override {
         auto request = std::make_shared<Parcel>(std::move(data));
-        bool taken = pool_.submit([this, source, header, request] {
-            ServingContext context{Caller{source.peer.pid, source.peer.uid}, source.fd, &stopping_,
-                                   &objects_};
-            ScopedServing serving(context);
-            Parcel reply;
-            StatusCode status = objects_.dispatch(header, *request, reply);
-            server_.reply(source, status, reply);
-        });
+        bool taken = pool_.submit([this, source, header, request] { serve(source, header, *request); });
         if (!taken) server_.reply(source, HOST_BUSY, Parcel());
+    }
+
+    // Serves a connection's requests on this worker for as long as the next one follows the
+    // last reply closely: a caller that walks a host's objects in turn is answered without a
+    // round through the loop each time.
+    void serve(const RequestSource& source, FrameHeader header, Parcel& data) {
+        ServingContext context{Caller{source.peer.pid, source.peer.uid}, source.fd, &stopping_,
+                               &objects_};
+        ScopedServing serving(context);
+        for (;;) {
+            Parcel reply;
+            StatusCode status = objects_.dispatch(header, data, reply);
+            if (!server_.replyAndTakeNext(source, status, reply, kLinger, &header, &data)) return;
+        }
     }
 
     void onClosed(ConnectionId) override {}

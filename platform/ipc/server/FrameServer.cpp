@@ -1,6 +1,7 @@
 // The event loop of a frame server: accepting, reading, answering, and closing what overstays.
 #include "platform/ipc/server/FrameServer.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -343,41 +344,90 @@ bool FrameServer::flush(Connection& connection) {
     return true;
 }
 
-void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply) {
+namespace {
+
+Frame replyFrameOf(StatusCode status, const Parcel& reply) {
     if (status == OK && reply.error() != OK) status = reply.error();
     FrameHeader header;
     header.kind = FrameKind::Reply;
     header.codeOrStatus = static_cast<uint32_t>(status);
     // A failed transaction answers with an empty parcel, whatever the service left in it.
-    complete(source,
-             std::make_shared<const std::vector<uint8_t>>(
-                 encodeFrame(header, status == OK ? reply : Parcel())),
-             true);
+    return std::make_shared<const std::vector<uint8_t>>(
+        encodeFrame(header, status == OK ? reply : Parcel()));
+}
+
+}  // namespace
+
+void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply) {
+    complete(source, replyFrameOf(status, reply), true);
 }
 
 void FrameServer::replyFrame(const RequestSource& source, Frame frame) {
     complete(source, std::move(frame), false);
 }
 
-void FrameServer::complete(const RequestSource& source, Frame frame, bool own) {
-    Completion completion{source.connection, std::move(frame), 0, own, false};
-    const std::vector<uint8_t>& bytes = *completion.frame;
-    while (completion.sent < bytes.size()) {
-        ssize_t n = ::send(source.fd, bytes.data() + completion.sent,
-                           bytes.size() - completion.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+bool FrameServer::sendDirect(const RequestSource& source, Completion* completion) {
+    const std::vector<uint8_t>& bytes = *completion->frame;
+    while (completion->sent < bytes.size()) {
+        ssize_t n = ::send(source.fd, bytes.data() + completion->sent,
+                           bytes.size() - completion->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            completion.failed = errno != EAGAIN && errno != EWOULDBLOCK;
-            break;
+            completion->failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            return false;
         }
-        completion.sent += static_cast<size_t>(n);
+        completion->sent += static_cast<size_t>(n);
     }
-    if (completion.sent == bytes.size()) completion.frame.reset();
+    completion->frame.reset();
+    return true;
+}
+
+void FrameServer::complete(const RequestSource& source, Frame frame, bool own) {
+    Completion completion{source.connection, std::move(frame), 0, own, false};
+    sendDirect(source, &completion);
+    handBack(std::move(completion));
+}
+
+void FrameServer::handBack(Completion completion) {
     {
         std::lock_guard lock(completionsLock_);
         completions_.push_back(std::move(completion));
     }
     if (std::this_thread::get_id() != loopThread_) wake();
+}
+
+bool FrameServer::replyAndTakeNext(const RequestSource& source, StatusCode status,
+                                   const Parcel& reply, std::chrono::milliseconds linger,
+                                   FrameHeader* next, Parcel* nextData) {
+    Completion completion{source.connection, replyFrameOf(status, reply), 0, true, false};
+    if (sendDirect(source, &completion) && !stopping_) {
+        // While the connection is in service the loop leaves its socket alone, so this thread
+        // may look at it. Only a small frame already there whole is taken, and only by
+        // peeking first: anything else stays in the socket for the loop, which holds it to
+        // the deadlines and the budget.
+        pollfd entry{source.fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
+            (entry.revents & POLLIN) != 0) {
+            uint8_t bytes[FrameHeader::kSize + kLingerFrame];
+            ssize_t have = ::recv(source.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+            FrameHeader header;
+            if (have >= static_cast<ssize_t>(FrameHeader::kSize) && header.decode(bytes) == OK &&
+                header.kind == FrameKind::Transaction && header.bodySize() <= kLingerFrame &&
+                static_cast<size_t>(have) >= FrameHeader::kSize + header.bodySize()) {
+                size_t size = FrameHeader::kSize + header.bodySize();
+                if (::recv(source.fd, bytes, size, MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
+                    if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
+                        *next = header;
+                        return true;
+                    }
+                    // A malformed table: the bytes are gone, so is the connection.
+                    completion.failed = true;
+                }
+            }
+        }
+    }
+    handBack(std::move(completion));
+    return false;
 }
 
 void FrameServer::takeCompletions() {

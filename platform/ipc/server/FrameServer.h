@@ -84,6 +84,13 @@ class FrameServer {
     // the loop leaves its connection alone, and only learns that it may read again.
     void reply(const RequestSource& source, StatusCode status, const Parcel& reply);
     void replyFrame(const RequestSource& source, Frame frame);
+    // The same, from a thread that can serve the connection's next request too: when the reply
+    // went out whole and a next request of at most kLingerFrame bytes comes whole within
+    // linger, it is taken here (true) and the connection stays in service, without a round
+    // through the loop. Otherwise the connection goes back to the loop (false).
+    static constexpr size_t kLingerFrame = 4096;
+    bool replyAndTakeNext(const RequestSource& source, StatusCode status, const Parcel& reply,
+                          std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData);
     // From the loop thread: the connection holds something that others rely on and is never
     // closed to make room.
     void pin(ConnectionId connection);
@@ -137,7 +144,11 @@ class FrameServer {
         bool own;
         bool failed;    // the peer has gone
     };
+    // Sends what it can of frame at once; the rest, and the news that the request is answered,
+    // go to the loop unless keepInService, when all was sent, leaves the connection busy.
+    bool sendDirect(const RequestSource& source, Completion* completion);
     void complete(const RequestSource& source, Frame frame, bool own);
+    void handBack(Completion completion);
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
 };
