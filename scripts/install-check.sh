@@ -74,7 +74,7 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*
     fail "installed files differ:
 $(diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$installed") || true)"
 [ "$(readlink "$prefix/lib/libkelvo.so")" = libkelvo.so.0 ] || fail "libkelvo.so link"
-objdump -p "$prefix/lib/libkelvo.so.0.1.0" | grep -q 'SONAME *libkelvo.so.0$' || fail "SONAME"
+grep -q 'SONAME *libkelvo.so.0$' <<<"$(objdump -p "$prefix/lib/libkelvo.so.0.1.0")" || fail "SONAME"
 for program in kelvo kelvo-servicemanager kelvo-services; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
 done
@@ -127,9 +127,10 @@ for part in service client; do
 done
 service=$scratch/counter-build/service/counter-service
 client=$scratch/counter-build/client/counter-client
-ldd "$service" | grep -q "libkelvo.so.0 => $prefix/lib/libkelvo.so.0" ||
+# Read whole first: grep -q leaves early, and under pipefail the writer's SIGPIPE would count.
+grep -q "libkelvo.so.0 => $prefix/lib/libkelvo.so.0" <<<"$(ldd "$service")" ||
     fail "counter-service does not use the installed libkelvo.so.0"
-if ldd "$client" | grep -q libkelvo; then fail "counter-client should link libkelvo statically"; fi
+if grep -q libkelvo <<<"$(ldd "$client")"; then fail "counter-client should link libkelvo statically"; fi
 # The same client through pkg-config, against the shared library.
 [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=prefix kelvo)" = "$prefix" ] ||
     fail "kelvo.pc does not name the prefix installed into"
@@ -270,7 +271,7 @@ want=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##' | LC_ALL
 [ "$listed" = "$want" ] ||
     fail "the .deb holds other files than the install:
 $(diff <(echo "$want") <(echo "$listed") || true)"
-dpkg-deb -f "$deb" Depends | grep -q libstdc++6 || fail "the .deb lacks its dependencies"
+grep -q libstdc++6 <<<"$(dpkg-deb -f "$deb" Depends)" || fail "the .deb lacks its dependencies"
 debroot=$scratch/debroot
 dpkg -x "$deb" "$debroot"
 while IFS= read -r file; do
