@@ -243,7 +243,8 @@ while IFS= read -r text; do
 done < <( (grep -rhoE '"kelvo: [^"]*"' tool queries call | sed 's/^"//; s/"$//'
            printf '%s\n' "$diagnostics") | LC_ALL=C sort -u)
 # The usage text, with its own indentation, where the page shows it.
-margin=$(sed -n 's/^\( *\)Usage: kelvo .*/\1/p' <<<"$page" | head -n 1)
+margin=$(sed -n 's/^\( *\)Usage: kelvo .*/\1/p' <<<"$page")
+margin=${margin%%$'\n'*}
 while IFS= read -r line; do
     grep -qxF -- "$margin$line" <<<"$page" || fail "kelvo(1) does not show the usage line '$line'"
 done <"$scratch/usage.txt"
