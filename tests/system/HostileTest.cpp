@@ -28,15 +28,8 @@ constexpr uid_t kNobody = 65534;
 // Users of their own for attacks that need several: none of them is root or the daemons'.
 const std::vector<uid_t> kStrangers = {65534, 65533, 65532, 65531, 65530};
 
-class Hostile : public SystemTest {
+class Hostile : public WithServiceManager {
   protected:
-    void SetUp() override {
-        SystemTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        manager_ = startManager();
-        ASSERT_NE(manager_, nullptr);
-    }
-
     // kelvo list, check and call answer rightly for user, with echo the only service.
     void expectRightAnswers(uid_t user, const std::string& listing) {
         SCOPED_TRACE("as user " + std::to_string(user));
@@ -50,8 +43,6 @@ class Hostile : public SystemTest {
         EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
         EXPECT_EQ(call.out.rfind("Result: Parcel(40 bytes)", 0), 0u) << call;
     }
-
-    Process* manager_ = nullptr;
 };
 
 const char kEchoListing[] = "Found 1 services:\n0\te: [kelvo.test.IE]\n";

@@ -94,6 +94,19 @@ class SystemTest : public ::testing::Test {
 long residentKiB(pid_t pid);
 double cpuSeconds(pid_t pid);
 
+// A system test with a service manager started for it.
+class WithServiceManager : public SystemTest {
+  protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        manager_ = startManager();
+        ASSERT_NE(manager_, nullptr);
+    }
+
+    Process* manager_ = nullptr;
+};
+
 // The lines a --log host writes, up to and including the first that begins with prefix; the
 // lines after it stay unread. Records a failure when that line does not come.
 std::vector<std::string> logUntil(Process& host, const std::string& prefix,

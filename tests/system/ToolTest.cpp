@@ -47,17 +47,7 @@ TEST_F(ToolWithoutManager, EveryCommandLineGivesOnlyTheDiagnosticAndStatus20) {
 
 // --- With a service manager ------------------------------------------------------------------
 
-class ToolTest : public SystemTest {
-  protected:
-    void SetUp() override {
-        SystemTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        manager_ = startManager();
-        ASSERT_NE(manager_, nullptr);
-    }
-
-    Process* manager_ = nullptr;
-};
+using ToolTest = WithServiceManager;
 
 TEST_F(ToolTest, UsageForNoCommandAndForAnyOption) {
     ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
