@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-20}
 fuzzers=("$@")
-if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_text fuzz_registry fuzz_manager); fi
+if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_text fuzz_registry fuzz_manager fuzz_host fuzz_reply fuzz_tool); fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
