@@ -1,12 +1,15 @@
 // String16 from arbitrary bytes as UTF-8 and back with utf8FromUtf16, and the same bytes read
 // as UTF-16 units. Valid UTF-8 must come back byte for byte; anything else comes back as valid
-// UTF-8 with U+FFFD where the input was malformed.
+// UTF-8 with U+FFFD where the input was malformed. Both texts are also narrowed for display:
+// one byte per non-zero unit, each printable ASCII or '?', and exactly the unit when it was
+// printable ASCII.
 #include <cstring>
 #include <string>
 
 #include "fuzz/FuzzInput.h"
 #include "platform/text/String16.h"
 #include "platform/text/Unicode.h"
+#include "queries/Narrow.h"
 
 namespace {
 
@@ -59,6 +62,24 @@ bool isValidUtf8(const std::string& text) {
     return valid;
 }
 
+// The narrowed form against a plain model of it.
+void checkNarrow(const kelvo::String16& text) {
+    kelvo::String8 narrow = kelvo::narrowString16(text);
+    std::string expected;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text.data()[i];
+        if (unit == 0) continue;
+        expected.push_back(unit >= 0x20 && unit <= 0x7E ? static_cast<char>(unit) : '?');
+    }
+    FUZZ_CHECK(narrow.size() == expected.size());
+    FUZZ_CHECK(std::string(narrow.c_str(), narrow.size()) == expected);
+    for (size_t i = 0; i < narrow.size(); ++i) {
+        char byte = narrow.c_str()[i];
+        FUZZ_CHECK((byte >= 0x20 && byte <= 0x7E) || byte == '?');
+    }
+    FUZZ_CHECK(narrow.c_str()[narrow.size()] == 0);
+}
+
 void checkUtf8(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data);
     kelvo::String16 text(bytes, size);
@@ -75,6 +96,7 @@ void checkUtf8(const uint8_t* data, size_t size) {
     size_t zero = terminated.find('\0');
     kelvo::String16 prefix(terminated.c_str());
     FUZZ_CHECK(prefix == kelvo::String16(bytes, zero == std::string::npos ? size : zero));
+    checkNarrow(text);
 }
 
 void checkUtf16(const uint8_t* data, size_t size) {
@@ -100,6 +122,8 @@ void checkUtf16(const uint8_t* data, size_t size) {
     FUZZ_CHECK(isValidUtf8(bytes));
     FUZZ_CHECK(kelvo::String16(bytes.data(), bytes.size()) ==
                kelvo::String16(expected.data(), expected.size()));
+    // Narrowing takes the units as they are, lone surrogates and zero units included.
+    checkNarrow(kelvo::String16(units.data(), units.size()));
 }
 
 }  // namespace

@@ -103,3 +103,77 @@ someone_elses = frame(1, 3, manager_token + string16("kelvo.other") +
                       (len(manager_token + string16("kelvo.other")),))
 write("fuzz_manager", "refused", step(2, register, may_register=False) + step(1, someone_elses) +
       step(2, frame(1, 0x5F4E5446, b"")) + step(3, word(MAGIC) + bytes(36)))
+
+# Host steps: a 16-bit length, then that many bytes of the connection; 0xFFFF starts a new one.
+# The host's token is 0xDEADBEEF; objects 1 echo, 2 fail, 3 reply too large, 4 hand out
+# references (odd code: a fresh object, even code: always the same one).
+HOST = 0xDEADBEEF
+
+
+def chunk(payload):
+    return struct.pack("<H", len(payload)) + payload
+
+
+def call(target, code, data=b"", offsets=(), token=HOST):
+    return frame(1, code, data, offsets, token=token, target=target)
+
+
+DESCRIPTOR_QUERY = 0x5F4E5446
+echo_request = word(TOKEN) + string16("kelvo.fuzz.IEcho") + word(7) + string16("hi")
+write("fuzz_host", "every-object",
+      chunk(call(1, 1, echo_request) + call(2, 2) + call(3, 3) + call(4, 1) + call(4, 2)) +
+      chunk(call(5, 9, small) + call(6, DESCRIPTOR_QUERY) + call(1, DESCRIPTOR_QUERY)))
+write("fuzz_host", "dead-object",
+      chunk(call(1, 1, small, token=HOST + 1) + call(0, 1) + call(9, 1)) + b"\xff\xff" +
+      chunk(call(4, 3)[:17]) + chunk(call(4, 3)[17:]))
+write("fuzz_host", "echo-references", chunk(call(1, 5, refs, (4, 68))))
+write("fuzz_host", "reply-kind-closes",
+      chunk(frame(2, 0, small, token=HOST, target=1) + call(1, 1, small)) + chunk(call(1, 1)))
+
+# Reply bytes: what a host sends back to a proxy, as they are.
+write("fuzz_reply", "ok", frame(2, 0, small))
+write("fuzz_reply", "ok-references", frame(2, 0, refs, (4, 68)))
+write("fuzz_reply", "failed-with-data", frame(2, 0xFFFFFFFF - 130, small))
+write("fuzz_reply", "transaction-kind", frame(1, 0, small))
+write("fuzz_reply", "truncated", frame(2, 0, small)[:50])
+write("fuzz_reply", "two-replies", frame(2, 0, small) + frame(2, 0, word(1)))
+write("fuzz_reply", "empty", b"")
+
+
+# Tool words: a set-up byte (1 listing fails, 2 look-ups after the first fail, 4 no manager),
+# then word bytes: below 0xC0 a word of the vocabulary (index modulo 36: 0-28 words, 29-35 keys
+# that take a value of (next byte & 15) bytes), from 0xC0 a raw word of (byte & 31) bytes.
+VOCABULARY = ["list", "check", "call", "i32", "s16", "null", "intent", "-h", "-?", "-x", "--",
+              "echo", "fail", "mute", "gone", "absent", "0", "1", "3", "-1", "2147483647",
+              "-2147483648", "4294967296", "99999999999999999999", "0x10", "", "=", "x=y",
+              "kelvo.echo"]
+KEYS = ["action=", "data=", "type=", "launchFlags=", "component=", "categories=", "other="]
+
+
+def words(*items, setup=0):
+    out = bytes([setup])
+    for item in items:
+        if item in VOCABULARY:
+            out += bytes([VOCABULARY.index(item)])
+        elif "=" in item and item.split("=")[0] + "=" in KEYS:
+            key, value = item.split("=", 1)
+            raw = value.encode()
+            out += bytes([len(VOCABULARY) + KEYS.index(key + "="), len(raw)]) + raw
+        else:
+            raw = item.encode()
+            out += bytes([0xC0 | len(raw)]) + raw
+    return out
+
+
+write("fuzz_tool", "list", words("list"))
+write("fuzz_tool", "list-lost", words("list", setup=1))
+write("fuzz_tool", "check", words("check", "echo"))
+write("fuzz_tool", "call-every-argument",
+      words("call", "echo", "3", "i32", "-1", "s16", "hi", "null", "intent", "action=a.b",
+            "data=x:y", "type=t/t", "launchFlags=5", "component=p/.C", "categories=c"))
+write("fuzz_tool", "call-failing", words("call", "fail", "1", "i32", "7"))
+write("fuzz_tool", "call-mute", words("call", "mute", "1"))
+write("fuzz_tool", "call-bad-word", words("call", "echo", "1", "i32", "7", "bogus", "s16", "a"))
+write("fuzz_tool", "usage", words("-h", "list"))
+write("fuzz_tool", "no-manager", words("check", "echo", setup=4))
+write("fuzz_tool", "lookups-lost", words("call", "echo", "1", setup=2))

@@ -3,6 +3,7 @@
 #
 #   fuzz/run.sh                                   every fuzzer, 20 s each
 #   FUZZ_SECONDS=300 fuzz/run.sh fuzz_parcel      one fuzzer, longer
+#   FUZZ_RUNS=10000000 fuzz/run.sh fuzz_host      one fuzzer, a number of executions
 #
 # New inputs go to build-fuzz/corpus/<fuzzer>/; the seeds in fuzz/corpus/<fuzzer>/ are only
 # read. A failing input is written to build-fuzz/artifacts/ and the run exits non-zero; to
@@ -12,8 +13,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-20}
+runs=${FUZZ_RUNS:-}
 fuzzers=("$@")
-if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_text fuzz_registry fuzz_manager); fi
+if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_text fuzz_registry fuzz_manager fuzz_host fuzz_reply fuzz_tool); fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
@@ -27,11 +29,19 @@ for fuzzer in "${fuzzers[@]}"; do
     artifacts=$build/artifacts
     log=$build/$fuzzer.log
     mkdir -p "$work" "$artifacts"
-    echo "== $fuzzer, ${seconds} s"
-    if "$build/bin/$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    if [ -n "$runs" ]; then
+        limit=(-runs="$runs")
+        echo "== $fuzzer, $runs executions"
+    else
+        limit=(-max_total_time="$seconds")
+        echo "== $fuzzer, ${seconds} s"
+    fi
+    start=$(date +%s)
+    if "$build/bin/$fuzzer" "${limit[@]}" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$artifacts/$fuzzer-" "$work" "$root/fuzz/corpus/$fuzzer" 2>"$log"; then
         grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true
         grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+        echo "seconds: $(($(date +%s) - start))"
     else
         echo "$fuzzer FAILED; the log is $log, the input is in $artifacts/"
         grep -E 'ERROR|check failed|SUMMARY|Test unit written' "$log" || tail -20 "$log"

@@ -1,0 +1,257 @@
+// A host's handling of a connection's bytes, as its server and workers do it without the
+// sockets: the bytes are cut into frames, every transaction frame is dispatched through the
+// host's object table under a serving context, and the answer is encoded as the server encodes
+// it. Every answer must decode as a reply frame, a failed one with an empty parcel; a frame
+// with another host's token or an object number the table does not have gets DEAD_OBJECT; an
+// echo gives back exactly what it got; a descriptor query gives exactly the descriptor; a
+// reference handed out names an object of this table.
+//
+// Objects: 1 echoes, 2 fails after writing, 3 writes a reply too large for a parcel, 4 hands
+// out a reference to an object of its own (a fresh one for an odd code, always the same one
+// for an even code), and every object 4 hands out echoes.
+//
+// Input: a sequence of steps. Each step is a 16-bit length then that many bytes for the
+// connection. A step with length 0xFFFF ends the connection and starts a new one.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzInput.h"
+#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/ManagerProtocol.h"
+#include "platform/ipc/Wire.h"
+#include "platform/ipc/host/ObjectTable.h"
+#include "platform/ipc/host/ServingContext.h"
+
+namespace {
+
+constexpr uint64_t kToken = 0x00000000DEADBEEF;
+
+class Echo : public kelvo::LocalBinder {
+  public:
+    explicit Echo(const char* descriptor) : LocalBinder(kelvo::String16(descriptor)) {}
+
+  protected:
+    kelvo::StatusCode onTransaction(uint32_t, const kelvo::Parcel& data, kelvo::Parcel& reply,
+                                    uint32_t) override {
+        return reply.appendFrom(data);
+    }
+};
+
+class Failing : public kelvo::LocalBinder {
+  public:
+    Failing() : LocalBinder(kelvo::String16("kelvo.fuzz.IFailing")) {}
+
+  protected:
+    kelvo::StatusCode onTransaction(uint32_t code, const kelvo::Parcel&, kelvo::Parcel& reply,
+                                    uint32_t) override {
+        // Something in the reply that must never reach the caller.
+        reply.writeInt32(static_cast<int32_t>(code));
+        reply.writeString16(kelvo::String16("left behind"));
+        return code % 2 == 0 ? kelvo::FAILED_TRANSACTION : kelvo::BAD_VALUE;
+    }
+};
+
+class TooLarge : public kelvo::LocalBinder {
+  public:
+    TooLarge() : LocalBinder(kelvo::String16("kelvo.fuzz.ITooLarge")) {}
+
+  protected:
+    kelvo::StatusCode onTransaction(uint32_t, const kelvo::Parcel&, kelvo::Parcel& reply,
+                                    uint32_t) override {
+        // Something that fits, then a string that takes the parcel past its limit. The status
+        // returned is OK; the reply's own error must turn the transaction into a failure.
+        static const std::u16string kUnits(kelvo::kMaxParcelBytes / 2, u'x');
+        static const kelvo::String16 kTooLong(kUnits.data(), kUnits.size());
+        reply.writeInt32(1);
+        reply.writeString16(kTooLong);
+        reply.writeInt32(2);
+        return kelvo::OK;
+    }
+};
+
+class Referrer : public kelvo::LocalBinder {
+  public:
+    Referrer() : LocalBinder(kelvo::String16("kelvo.fuzz.IReferrer")) {}
+
+    kelvo::sp<Echo> shared = new Echo("kelvo.fuzz.IChild");
+    size_t published = 0;  // objects that became published by being handed out
+
+  protected:
+    kelvo::StatusCode onTransaction(uint32_t code, const kelvo::Parcel&, kelvo::Parcel& reply,
+                                    uint32_t) override {
+        kelvo::sp<Echo> child =
+            code % 2 == 1 ? kelvo::sp<Echo>(new Echo("kelvo.fuzz.IChild")) : shared;
+        bool before = child->isPublished();
+        kelvo::StatusCode status = reply.writeStrongBinder(child);
+        if (!before && child->isPublished()) ++published;
+        return status;
+    }
+};
+
+struct Host {
+    Host()
+        : table(kelvo::hostSocketName(::getpid(), kToken), kToken),
+          echo(new Echo("kelvo.fuzz.IEcho")),
+          failing(new Failing),
+          tooLarge(new TooLarge),
+          referrer(new Referrer) {
+        FUZZ_CHECK(table.publish(echo) == kelvo::OK);
+        FUZZ_CHECK(table.publish(failing) == kelvo::OK);
+        FUZZ_CHECK(table.publish(tooLarge) == kelvo::OK);
+        FUZZ_CHECK(table.publish(referrer) == kelvo::OK);
+    }
+    size_t objectCount() const { return 4 + referrer->published; }
+
+    kelvo::ObjectTable table;
+    kelvo::sp<Echo> echo;
+    kelvo::sp<Failing> failing;
+    kelvo::sp<TooLarge> tooLarge;
+    kelvo::sp<Referrer> referrer;
+};
+
+bool sameParcel(const kelvo::Parcel& a, const kelvo::Parcel& b) {
+    return a.dataSize() == b.dataSize() &&
+           (a.dataSize() == 0 || std::memcmp(a.data(), b.data(), a.dataSize()) == 0) &&
+           a.objectOffsets() == b.objectOffsets();
+}
+
+// Encodes the answer as the host's server does, reads it back as a caller would, and returns
+// the status and parcel the caller gets.
+kelvo::StatusCode replyAsSent(kelvo::StatusCode status, const kelvo::Parcel& reply,
+                              kelvo::Parcel* received) {
+    if (status == kelvo::OK && reply.error() != kelvo::OK) status = reply.error();
+    kelvo::FrameHeader header;
+    header.kind = kelvo::FrameKind::Reply;
+    header.codeOrStatus = static_cast<uint32_t>(status);
+    std::vector<uint8_t> frame =
+        kelvo::encodeFrame(header, status == kelvo::OK ? reply : kelvo::Parcel());
+
+    FUZZ_CHECK(frame.size() >= kelvo::FrameHeader::kSize);
+    kelvo::FrameHeader answer;
+    FUZZ_CHECK(answer.decode(frame.data()) == kelvo::OK);
+    FUZZ_CHECK(answer.kind == kelvo::FrameKind::Reply);
+    FUZZ_CHECK(frame.size() == kelvo::FrameHeader::kSize + answer.bodySize());
+    FUZZ_CHECK(kelvo::decodeBody(answer, frame.data() + kelvo::FrameHeader::kSize, received) ==
+               kelvo::OK);
+    auto answered = static_cast<kelvo::StatusCode>(answer.codeOrStatus);
+    FUZZ_CHECK(answered == status);
+    if (answered != kelvo::OK) FUZZ_CHECK(received->dataSize() == 0);
+    if (answered == kelvo::OK) FUZZ_CHECK(sameParcel(*received, reply));
+    return answered;
+}
+
+void checkDescriptor(const kelvo::Parcel& reply, const kelvo::String16& descriptor) {
+    kelvo::String16 text;
+    FUZZ_CHECK(reply.readString16(&text) == kelvo::OK);
+    FUZZ_CHECK(text == descriptor);
+    FUZZ_CHECK(reply.dataAvail() == 0);
+    FUZZ_CHECK(reply.objectOffsets().empty());
+}
+
+void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& data) {
+    std::atomic<bool> stopping{false};
+    kelvo::ServingContext context{kelvo::Caller{1000, 1000}, -1, &stopping, &host.table};
+    size_t objectsBefore = host.objectCount();
+    kelvo::StatusCode status;
+    kelvo::Parcel reply;
+    {
+        kelvo::ScopedServing serving(context);
+        status = host.table.dispatch(request, data, reply);
+    }
+    FUZZ_CHECK(kelvo::currentServing() == nullptr);
+    kelvo::Parcel received;
+    kelvo::StatusCode answered = replyAsSent(status, reply, &received);
+
+    bool known =
+        request.hostToken == kToken && request.target >= 1 && request.target <= objectsBefore;
+    if (!known) {
+        FUZZ_CHECK(answered == kelvo::DEAD_OBJECT);
+        return;
+    }
+    uint32_t code = request.codeOrStatus;
+    uint32_t target = request.target;
+    if (code == kelvo::DESCRIPTOR_QUERY_CODE) {
+        FUZZ_CHECK(answered == kelvo::OK);
+        const char* descriptors[] = {"kelvo.fuzz.IEcho", "kelvo.fuzz.IFailing",
+                                     "kelvo.fuzz.ITooLarge", "kelvo.fuzz.IReferrer"};
+        checkDescriptor(
+            received, kelvo::String16(target <= 4 ? descriptors[target - 1] : "kelvo.fuzz.IChild"));
+        return;
+    }
+    switch (target) {
+        case 2:
+            FUZZ_CHECK(answered == (code % 2 == 0 ? kelvo::FAILED_TRANSACTION : kelvo::BAD_VALUE));
+            break;
+        case 3:
+            FUZZ_CHECK(answered == kelvo::TOO_LARGE);
+            break;
+        case 4: {
+            FUZZ_CHECK(answered == kelvo::OK);
+            kelvo::ObjectAddress address;
+            bool isNull = true;
+            FUZZ_CHECK(received.readObjectAddress(&address, &isNull) == kelvo::OK);
+            FUZZ_CHECK(!isNull);
+            FUZZ_CHECK(address.socketName == host.table.socketName());
+            FUZZ_CHECK(address.hostToken == kToken);
+            FUZZ_CHECK(address.objectId > 4 && address.objectId <= host.objectCount());
+            FUZZ_CHECK(address.pid == ::getpid() && address.uid == ::geteuid());
+            if (code % 2 == 1) FUZZ_CHECK(address.objectId == host.objectCount());
+            if (code % 2 == 0) FUZZ_CHECK(address == host.referrer->shared->address());
+            break;
+        }
+        default:
+            // The echo and every child: the same parcel back.
+            FUZZ_CHECK(answered == kelvo::OK);
+            FUZZ_CHECK(sameParcel(received, data));
+            break;
+    }
+}
+
+// Feeds bytes to the connection and serves every frame they complete. False when the server
+// would close the connection.
+bool feed(Host& host, kelvo::FrameAssembler& input, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        size_t taken = input.feed(bytes, size);
+        if (input.error() != kelvo::OK) return false;
+        FUZZ_CHECK(taken > 0 || input.complete());
+        bytes += taken;
+        size -= taken;
+        if (!input.complete()) continue;
+        kelvo::FrameHeader request;
+        kelvo::Parcel data;
+        if (input.take(&request, &data) != kelvo::OK ||
+            request.kind != kelvo::FrameKind::Transaction) {
+            return false;
+        }
+        FUZZ_CHECK(data.dataSize() == request.dataSize);
+        FUZZ_CHECK(data.objectOffsets().size() == request.objectCount);
+        serve(host, request, data);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kelvo::fuzz::FuzzInput input(data, size);
+    Host host;
+    auto connection = std::make_unique<kelvo::FrameAssembler>();
+    for (int step = 0; step < 256 && !input.empty(); ++step) {
+        size_t length = input.u16();
+        if (length == 0xFFFF) {
+            connection = std::make_unique<kelvo::FrameAssembler>();
+            continue;
+        }
+        size_t taken = 0;
+        const uint8_t* bytes = input.bytes(length, &taken);
+        if (!feed(host, *connection, bytes, taken)) {
+            connection = std::make_unique<kelvo::FrameAssembler>();
+        }
+    }
+    return 0;
+}
