@@ -2,7 +2,8 @@
 # kelvo under valgrind's memory checker, against a service manager and a host with every kind
 # of service: found, missing, failing, empty, hanging and garbage; and with no service manager
 # at all. Any memory error or leak (definite or indirect) fails, and so does a status other
-# than the one the command must give.
+# than the one the command must give. It checks kelvo-dynamic, the same program as kelvo but
+# linked dynamically: the memory checker must replace the C library's allocator.
 #
 #   tests/memory/valgrind.sh [BUILD_DIR]      default: build (an uninstrumented build)
 #
@@ -50,7 +51,7 @@ expect() {
     local status=0
     valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
         --errors-for-leak-kinds=definite,indirect --track-fds=no --log-file="$log" \
-        "$bin/kelvo" "$@" >"$work/out" 2>"$work/err" || status=$?
+        "$bin/kelvo-dynamic" "$@" >"$work/out" 2>"$work/err" || status=$?
     checked=$((checked + 1))
     local errors
     errors=$(grep -E 'ERROR SUMMARY' "$log" | tail -1)
