@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     kelvo::sp<kelvo::ServiceManager> manager = kelvo::defaultServiceManager();
     kelvo::Vector<kelvo::String16> names;
-    if (manager == nullptr || manager->listServices(&names) != kelvo::OK) {
+    if (manager == nullptr || manager->listRegisteredNames(&names) != kelvo::OK) {
         std::fprintf(stderr, "kelvo_bench_list_floor: no service manager\n");
         return 1;
     }

@@ -83,7 +83,7 @@ class Manager : public kelvo::ServiceManager {
         }
         return kelvo::OK;
     }
-    kelvo::StatusCode listServices(kelvo::Vector<kelvo::String16>* names) override {
+    kelvo::StatusCode listRegisteredNames(kelvo::Vector<kelvo::String16>* names) override {
         *names = kelvo::Vector<kelvo::String16>();
         if (listFails) return kelvo::NO_SERVICE_MANAGER;
         for (const char* name : {"echo", "fail", "gone", "mute"}) names->add(kelvo::String16(name));

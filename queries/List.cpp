@@ -11,7 +11,7 @@ namespace kelvo {
 
 void runList(RunContext& context) {
     Vector<String16> names;
-    if (StatusCode status = context.serviceManager->listServices(&names); status != OK) {
+    if (StatusCode status = context.serviceManager->listRegisteredNames(&names); status != OK) {
         lostServiceManager(context, status);
         return;
     }

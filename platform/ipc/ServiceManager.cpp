@@ -32,7 +32,7 @@ sp<IBinder> ServiceManager::findService(const String16& name) {
 
 Vector<String16> ServiceManager::listServiceNames() {
     Vector<String16> names;
-    listServices(&names);
+    listRegisteredNames(&names);
     return names;
 }
 
@@ -85,7 +85,7 @@ StatusCode ServiceManagerClient::lookUpService(const String16& name, sp<IBinder>
     return OK;
 }
 
-StatusCode ServiceManagerClient::listServices(Vector<String16>* names) {
+StatusCode ServiceManagerClient::listRegisteredNames(Vector<String16>* names) {
     names->clear();
     Parcel data;
     Parcel reply;

@@ -17,7 +17,7 @@ class ServiceManager : public RefCounted {
     virtual StatusCode lookUpService(const String16& name, sp<IBinder>* service) = 0;
     // OK with every registered name, sorted by code unit; any other status means there was no
     // answer, and names is left empty.
-    virtual StatusCode listServices(Vector<String16>* names) = 0;
+    virtual StatusCode listRegisteredNames(Vector<String16>* names) = 0;
     // Registers service, an object of the calling process, under name for as long as this
     // connection lasts. ALREADY_EXISTS when a live registrant holds the name,
     // PERMISSION_DENIED for a caller that may not register or an object it does not serve,

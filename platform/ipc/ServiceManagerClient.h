@@ -19,7 +19,7 @@ class ServiceManagerClient : public ServiceManager {
     bool isConnected();
 
     StatusCode lookUpService(const String16& name, sp<IBinder>* service) override;
-    StatusCode listServices(Vector<String16>* names) override;
+    StatusCode listRegisteredNames(Vector<String16>* names) override;
     StatusCode registerService(const String16& name, const sp<IBinder>& service) override;
 
   private:

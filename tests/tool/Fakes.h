@@ -97,7 +97,7 @@ class FakeServiceManager : public ServiceManager {
         if (found != registry.end()) *service = found->second;
         return OK;
     }
-    StatusCode listServices(Vector<String16>* names) override {
+    StatusCode listRegisteredNames(Vector<String16>* names) override {
         ++listings;
         *names = listFailure == OK ? listed : Vector<String16>();
         return listFailure;
