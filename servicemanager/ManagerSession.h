@@ -49,7 +49,6 @@ class ListingCache {
     ~ListingCache();
     // The listing of registry, or null while there is no room for a new one.
     std::shared_ptr<const std::vector<uint8_t>> frameFor(const Registry& registry);
-    size_t bytesInUse() const { return live_->bytes; }
     // Counts the frames let go of: after a refusal, asking again is worth it once this moved.
     uint64_t releases() const { return live_->releases; }
 

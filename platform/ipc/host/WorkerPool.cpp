@@ -60,9 +60,4 @@ void WorkerPool::stop() {
     for (pthread_t thread : threads) pthread_join(thread, nullptr);
 }
 
-size_t WorkerPool::workers() const {
-    std::lock_guard lock(lock_);
-    return threads_.size();
-}
-
 }  // namespace kelvo

@@ -32,15 +32,13 @@ class WorkerPool {
     // Takes no more jobs, lets the running ones finish and joins every worker.
     void stop();
 
-    size_t workers() const;
-
   private:
     static void* trampoline(void* pool);
     void work();
     bool addWorkerLocked();
 
     const size_t maxWorkers_;
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     size_t idle_ = 0;

@@ -95,10 +95,6 @@ class FrameServer {
     // closed to make room.
     void pin(ConnectionId connection);
 
-    // For tests and figures; from the loop thread.
-    size_t connectionCount() const { return connections_.size(); }
-    size_t sharedInUse() const { return sharedUsed_; }
-
   private:
     struct Connection;
     enum class Interest { None, Read, Write };
