@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -54,6 +55,18 @@ StatusCode waitFor(int fd, short events, Deadline deadline) {
 }
 
 }  // namespace
+
+bool pollBriefly(int fd, std::chrono::microseconds span) {
+    const Deadline until = Clock::now() + span;
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) != 0) return true;
+        if (Clock::now() >= until) return false;
+        // Another task that is ready to run on this processor, perhaps the very peer that
+        // owes the answer, goes first.
+        sched_yield();
+    }
+}
 
 int connectAbstract(const std::string& name, Deadline deadline) {
     if (!nameFits(name)) return -EINVAL;
@@ -136,6 +149,7 @@ StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
 }
 
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline) {
+    bool polled = false;
     for (;;) {
         ssize_t n = ::recv(fd, bytes, size, 0);
         if (n > 0) {
@@ -144,6 +158,10 @@ StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadl
         }
         if (n == 0) return DEAD_OBJECT;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!polled) {
+                polled = true;
+                if (pollBriefly(fd, kBriefPoll)) continue;
+            }
             if (StatusCode status = waitFor(fd, POLLIN, deadline); status != OK) return status;
         } else if (errno != EINTR) {
             return DEAD_OBJECT;

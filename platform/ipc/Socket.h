@@ -51,11 +51,19 @@ int connectAbstract(const std::string& name, Deadline deadline);
 int connectAbstract(const std::string& name);  // waits kConnectTimeout at most
 int listenAbstract(const std::string& name);
 
+// An answer from a peer that is running comes within microseconds, while going to sleep and
+// being woken again costs tens of them on a virtual machine. So a reader first looks again and
+// again, yielding the processor to any task that is ready, for at most kBriefPoll, and only
+// then sleeps. pollBriefly is that look: true when fd became readable within span.
+constexpr std::chrono::microseconds kBriefPoll{50};
+bool pollBriefly(int fd, std::chrono::microseconds span);
+
 // Move exactly size bytes, waiting no later than deadline. A peer that closes gives
 // DEAD_OBJECT, the deadline TIMED_OUT.
 StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline);
 StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
-// Receives between 1 and size bytes into bytes, waiting no later than deadline for the first.
+// Receives between 1 and size bytes into bytes, waiting no later than deadline for the first;
+// a wait begins with a brief poll.
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline);
 
 // Who is at the other end of a Unix socket, from the kernel: for an accepted connection the

@@ -2,6 +2,7 @@
 #include "platform/ipc/server/FrameServer.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -100,8 +101,10 @@ void FrameServer::run(int stopFd) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event);
     }
     epoll_event events[64];
+    bool served = false;
     while (!stopping_) {
-        int count = ::epoll_wait(epoll_.get(), events, 64, nextTimeout());
+        int count = waitForEvents(events, 64, served);
+        served = count > 0;
         if (count < 0 && errno != EINTR) break;
         for (int i = 0; i < count && !stopping_; ++i) {
             uint64_t tag = events[i].data.u64;
@@ -143,6 +146,21 @@ void FrameServer::run(int stopFd) {
         resumeWaitingForRoom();
         handler_.afterEvents();
     }
+}
+
+int FrameServer::waitForEvents(epoll_event* events, int capacity, bool served) {
+    // A client that was just answered often asks again at once (a listing alternates between
+    // us and another peer): after a round with work, the loop looks again for kBriefPoll,
+    // yielding to any task that is ready, before it sleeps. An idle server never polls.
+    if (served) {
+        const Clock::time_point until = Clock::now() + kBriefPoll;
+        do {
+            int count = ::epoll_wait(epoll_.get(), events, capacity, 0);
+            if (count != 0) return count;
+            sched_yield();
+        } while (Clock::now() < until);
+    }
+    return ::epoll_wait(epoll_.get(), events, capacity, nextTimeout());
 }
 
 int FrameServer::nextTimeout() const {
@@ -449,8 +467,8 @@ void FrameServer::takeCompletions() {
         connection.since = Clock::now();
         if (completion.frame != nullptr) {
             size_t size = completion.frame->size();
-            connection.output.push_back({std::move(completion.frame), completion.sent,
-                                         completion.own});
+            connection.output.push_back(
+                {std::move(completion.frame), completion.sent, completion.own});
             if (completion.own) connection.outputHeld += size;
         }
         if (flush(connection)) {

@@ -22,6 +22,8 @@
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/server/Admission.h"
 
+struct epoll_event;
+
 namespace kelvo {
 
 struct ServerLimits {
@@ -112,6 +114,7 @@ class FrameServer {
     void expireDeadlines();
     void resumeWaitingForRoom();
     void pauseAccepting();
+    int waitForEvents(epoll_event* events, int capacity, bool served);
     int nextTimeout() const;
     void wake();
 
@@ -135,10 +138,10 @@ class FrameServer {
 
     struct Completion {
         ConnectionId connection;
-        Frame frame;    // null once all of it was sent
-        size_t sent;    // bytes of frame already sent
+        Frame frame;  // null once all of it was sent
+        size_t sent;  // bytes of frame already sent
         bool own;
-        bool failed;    // the peer has gone
+        bool failed;  // the peer has gone
     };
     // Sends what it can of frame at once; the rest, and the news that the request is answered,
     // go to the loop unless keepInService, when all was sent, leaves the connection busy.
