@@ -1,8 +1,12 @@
-// Frame headers: the layout and the checks made before a peer's sizes are trusted.
+// Frame headers: the layout and the checks made before a peer's sizes are trusted; and the
+// socket reads under them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
+#include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 
 namespace kelvo {
@@ -82,6 +86,40 @@ TEST(FrameBody, CarriesTheObjectTable) {
 
     putWord(frame.data() + FrameHeader::kSize + 12, 0);  // the table now points at the int32
     EXPECT_EQ(decodeBody(decoded, frame.data() + FrameHeader::kSize, &received), BAD_MESSAGE);
+}
+
+// The brief look before sleeping must end, and must see data, an end of stream, or nothing.
+TEST(BriefPoll, SeesWhatIsThereAndGivesUpWhenNothingComes) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+
+    auto start = Clock::now();
+    EXPECT_FALSE(pollBriefly(ours.get(), std::chrono::microseconds(200)));
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(200));
+
+    ASSERT_EQ(::send(theirs.get(), "x", 1, 0), 1);
+    EXPECT_TRUE(pollBriefly(ours.get(), std::chrono::microseconds(0)));
+
+    // A reply that arrives after the brief look is still waited for, until the deadline.
+    char byte = 0;
+    size_t got = 0;
+    ASSERT_EQ(receiveSome(ours.get(), &byte, 1, &got, Clock::now() + std::chrono::seconds(1)), OK);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)!::send(theirs.get(), "y", 1, 0);
+    });
+    EXPECT_EQ(receiveSome(ours.get(), &byte, 1, &got, Clock::now() + std::chrono::seconds(5)), OK);
+    EXPECT_EQ(byte, 'y');
+    late.join();
+    EXPECT_EQ(receiveSome(ours.get(), &byte, 1, &got, Clock::now() + std::chrono::milliseconds(30)),
+              TIMED_OUT);
+
+    theirs.reset();
+    EXPECT_TRUE(pollBriefly(ours.get(), std::chrono::microseconds(0)));
+    EXPECT_EQ(receiveSome(ours.get(), &byte, 1, &got, Clock::now() + std::chrono::seconds(1)),
+              DEAD_OBJECT);
 }
 
 }  // namespace
