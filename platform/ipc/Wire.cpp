@@ -132,13 +132,18 @@ StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadl
     FrameAssembler assembler;
     uint8_t chunk[16 * 1024];
     while (!assembler.complete()) {
-        if (assembler.error() != OK) return assembler.error();
-        size_t want = std::min(assembler.missing(), sizeof chunk);
+        // Until the header is known a read asks for all that fits, so that a small frame takes
+        // one read, not two. Nothing may follow a reply: a peer that sends bytes past it has
+        // broken the exchange, and they are never kept for the next one.
+        size_t want =
+            assembler.headerKnown() ? std::min(assembler.missing(), sizeof chunk) : sizeof chunk;
         size_t got = 0;
         if (StatusCode status = receiveSome(fd, chunk, want, &got, deadline); status != OK) {
             return status;
         }
-        assembler.feed(chunk, got);
+        size_t taken = assembler.feed(chunk, got);
+        if (assembler.error() != OK) return assembler.error();
+        if (taken != got) return BAD_MESSAGE;
     }
     return assembler.take(header, parcel);
 }

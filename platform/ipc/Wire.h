@@ -60,6 +60,8 @@ class FrameAssembler {
     // found bad, takes nothing more and error() says why.
     size_t feed(const uint8_t* bytes, size_t size);
     StatusCode error() const { return error_; }
+    // The header has come whole and passed its checks.
+    bool headerKnown() const { return error_ == OK && headerHave_ == FrameHeader::kSize; }
     // Some bytes of a frame have come, and not all of them.
     bool begun() const { return headerHave_ > 0 && !complete(); }
     bool complete() const;
@@ -82,7 +84,8 @@ class FrameAssembler {
 };
 
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
-// Reads one frame, never a byte past it.
+// Reads one frame that answers a request. Bytes past it make the read BAD_MESSAGE: nothing
+// may follow an answer, so the caller closes the connection rather than keep them.
 StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
 
 }  // namespace kelvo

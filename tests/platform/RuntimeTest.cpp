@@ -201,8 +201,8 @@ size_t socketsNamed(const std::string& name) {
 }
 
 TEST_F(Runtime, ReferencesToOneHostShareItsConnection) {
-    const std::string host = client_->findService(String16("probe"))->remoteBinder()
-                                 ->address().socketName;
+    const std::string host =
+        client_->findService(String16("probe"))->remoteBinder()->address().socketName;
     std::vector<sp<IBinder>> held;
     for (int round = 0; round < 5; ++round) {
         // A fresh reference each time, to the object and to another one of the same host.
@@ -405,6 +405,28 @@ TEST_F(Runtime, AFailedTransactionHasAnEmptyReplyWhateverThePeerSent) {
     EXPECT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), FAILED_TRANSACTION);
     EXPECT_EQ(reply.dataSize(), 0u);
     EXPECT_EQ(host.transactions(), 1);
+}
+
+// An answer followed by more bytes, here a second answer, is not an answer: the second would
+// otherwise wait in the connection to be read as the reply to the next transaction.
+TEST_F(Runtime, BytesPastAnAnswerFailTheTransaction) {
+    const uint64_t token = 0x4321;
+    const std::string name = hostSocketName(::getpid(), token);
+    FrameHeader answer;
+    answer.kind = FrameKind::Reply;
+    answer.codeOrStatus = static_cast<uint32_t>(OK);
+    Parcel first;
+    first.writeInt32(1);
+    Parcel second;
+    second.writeInt32(2);
+    std::vector<uint8_t> frames = encodeFrame(answer, first);
+    std::vector<uint8_t> more = encodeFrame(answer, second);
+    frames.insert(frames.end(), more.begin(), more.end());
+    FakeHost host(name, frames);
+    sp<IBinder> proxy = new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+    Parcel reply;
+    EXPECT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), BAD_MESSAGE);
+    EXPECT_EQ(reply.dataSize(), 0u);
 }
 
 TEST_F(Runtime, AProxyTalksOnlyToTheProcessItsAddressNames) {
