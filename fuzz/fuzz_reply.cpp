@@ -1,7 +1,9 @@
 // The reply path of a client: a proxy sends a transaction to a host that answers with the
-// fuzzer's bytes and closes. The proxy must come back within its deadline; when the bytes
-// begin with a well-formed reply frame, it returns that frame's status and, on OK, exactly the
-// parcel the frame carries; otherwise it fails; and a failure leaves the reply empty.
+// fuzzer's bytes and closes. The proxy must come back within its deadline. When the bytes are
+// exactly one well-formed reply frame, it returns that frame's status and, on OK, exactly the
+// parcel the frame carries. When more bytes follow the frame, it returns the same or fails
+// with BAD_MESSAGE, as the extra bytes were seen with the frame or not. Otherwise it fails;
+// and a failure leaves the reply empty.
 //
 // Every input gets a listener of its own under a fresh host token, so no connection of an
 // earlier input can ever be taken for this one's.
@@ -110,11 +112,12 @@ bool sameParcel(const kelvo::Parcel& a, const kelvo::Parcel& b) {
 // What the bytes say, read independently of the proxy: whether they begin with a whole reply
 // frame, its status and its parcel.
 bool expectedReply(const uint8_t* bytes, size_t size, kelvo::StatusCode* status,
-                   kelvo::Parcel* parcel) {
+                   kelvo::Parcel* parcel, bool* more) {
     if (size < kelvo::FrameHeader::kSize) return false;
     kelvo::FrameHeader header;
     if (header.decode(bytes) != kelvo::OK || header.kind != kelvo::FrameKind::Reply) return false;
     if (size - kelvo::FrameHeader::kSize < header.bodySize()) return false;
+    *more = size - kelvo::FrameHeader::kSize > header.bodySize();
     if (kelvo::decodeBody(header, bytes + kelvo::FrameHeader::kSize, parcel) != kelvo::OK) {
         return false;
     }
@@ -154,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kelvo::StatusCode expected = kelvo::OK;
     kelvo::Parcel parcel;
-    if (expectedReply(data, size, &expected, &parcel)) {
-        FUZZ_CHECK(status == expected);
+    bool more = false;
+    if (expectedReply(data, size, &expected, &parcel, &more)) {
+        FUZZ_CHECK(status == expected || (more && status == kelvo::BAD_MESSAGE));
         if (status == kelvo::OK) FUZZ_CHECK(sameParcel(reply, parcel));
     } else {
         FUZZ_CHECK(status != kelvo::OK);

@@ -69,12 +69,23 @@ class HostLink {
     StatusCode take(UniqueFd* fd, bool* reused) {
         {
             std::lock_guard lock(lock_);
-            *reused = !idle_.empty();
-            if (*reused) {
-                *fd = std::move(idle_.back());
+            while (!idle_.empty()) {
+                UniqueFd candidate = std::move(idle_.back());
                 idle_.pop_back();
-                return OK;
+                // An idle connection has nothing to say. Bytes waiting in it came after an
+                // answer and must never be read as the next one; an end of stream means the
+                // peer closed it. Either way it is not used again. A host is then simply
+                // connected to anew; the service manager that closed on us is lost, as when a
+                // request finds it gone, and a new one is not taken for the old.
+                pollfd entry{candidate.get(), POLLIN, 0};
+                if (::poll(&entry, 1, 0) == 0) {
+                    *fd = std::move(candidate);
+                    *reused = true;
+                    return OK;
+                }
+                if (rule_ == PeerRule::TrustedManager) return DEAD_OBJECT;
             }
+            *reused = false;
         }
         StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
         UniqueFd connection(connectAbstract(address_.socketName));
@@ -184,8 +195,8 @@ StatusCode RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parc
     return status != OK ? status : answered;
 }
 
-StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply,
-                                  uint32_t flags, StatusCode* answered) {
+StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
+                                  StatusCode* answered) {
     reply.clear();
     if (data.error() != OK) return data.error();
     auto deadline =

@@ -353,8 +353,9 @@ TEST_F(Runtime, AStoppingHostTellsItsServicesThatNobodyWaits) {
 // the reply frame it was given.
 class FakeHost {
   public:
-    FakeHost(const std::string& name, std::vector<uint8_t> reply)
-        : listener_(listenAbstract(name)), reply_(std::move(reply)) {
+    // late: bytes sent on the same connection once the reply has had time to be read.
+    FakeHost(const std::string& name, std::vector<uint8_t> reply, std::vector<uint8_t> late = {})
+        : listener_(listenAbstract(name)), reply_(std::move(reply)), late_(std::move(late)) {
         thread_ = std::thread([this] {
             UniqueFd peer(::accept4(waitForPeer(), nullptr, nullptr, SOCK_CLOEXEC));
             FrameHeader header;
@@ -362,6 +363,11 @@ class FakeHost {
             if (readFrame(peer.get(), &header, &data, Clock::now() + 2s) != OK) return;
             ++transactions_;
             sendAll(peer.get(), reply_.data(), reply_.size(), Clock::now() + 2s);
+            if (!late_.empty()) {
+                std::this_thread::sleep_for(100ms);
+                sendAll(peer.get(), late_.data(), late_.size(), Clock::now() + 2s);
+                lateSent_ = true;
+            }
             // The caller may keep the connection for later; it is held until the test ends.
             while (!stopping_) {
                 pollfd entry{peer.get(), POLLIN, 0};
@@ -375,6 +381,7 @@ class FakeHost {
         thread_.join();
     }
     int transactions() const { return transactions_; }
+    bool lateSent() const { return lateSent_; }
 
   private:
     int waitForPeer() {
@@ -385,7 +392,9 @@ class FakeHost {
 
     UniqueFd listener_;
     std::vector<uint8_t> reply_;
+    std::vector<uint8_t> late_;
     std::atomic<int> transactions_{0};
+    std::atomic<bool> lateSent_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -407,26 +416,52 @@ TEST_F(Runtime, AFailedTransactionHasAnEmptyReplyWhateverThePeerSent) {
     EXPECT_EQ(host.transactions(), 1);
 }
 
-// An answer followed by more bytes, here a second answer, is not an answer: the second would
-// otherwise wait in the connection to be read as the reply to the next transaction.
-TEST_F(Runtime, BytesPastAnAnswerFailTheTransaction) {
-    const uint64_t token = 0x4321;
-    const std::string name = hostSocketName(::getpid(), token);
+// Bytes that follow an answer, here a second answer, are never read as the answer to a later
+// transaction: whether they come with the first answer or after it.
+TEST_F(Runtime, BytesPastAnAnswerAreNeverTheNextAnswer) {
     FrameHeader answer;
     answer.kind = FrameKind::Reply;
     answer.codeOrStatus = static_cast<uint32_t>(OK);
-    Parcel first;
-    first.writeInt32(1);
-    Parcel second;
-    second.writeInt32(2);
-    std::vector<uint8_t> frames = encodeFrame(answer, first);
-    std::vector<uint8_t> more = encodeFrame(answer, second);
-    frames.insert(frames.end(), more.begin(), more.end());
-    FakeHost host(name, frames);
-    sp<IBinder> proxy = new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
-    Parcel reply;
-    EXPECT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), BAD_MESSAGE);
-    EXPECT_EQ(reply.dataSize(), 0u);
+    Parcel one;
+    one.writeInt32(1);
+    Parcel two;
+    two.writeInt32(2);
+    const std::vector<uint8_t> first = encodeFrame(answer, one);
+    const std::vector<uint8_t> second = encodeFrame(answer, two);
+
+    {
+        SCOPED_TRACE("with the answer");
+        const uint64_t token = 0x4321;
+        const std::string name = hostSocketName(::getpid(), token);
+        std::vector<uint8_t> both = first;
+        both.insert(both.end(), second.begin(), second.end());
+        FakeHost host(name, both);
+        sp<IBinder> proxy =
+            new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+        Parcel reply;
+        EXPECT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), BAD_MESSAGE);
+        EXPECT_EQ(reply.dataSize(), 0u);
+    }
+    {
+        SCOPED_TRACE("after the answer");
+        const uint64_t token = 0x4322;
+        const std::string name = hostSocketName(::getpid(), token);
+        FakeHost host(name, first, second);
+        sp<RemoteBinder> proxy =
+            new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+        proxy->setTimeout(300ms);
+        Parcel reply;
+        ASSERT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), OK);
+        int32_t value = 0;
+        EXPECT_EQ(reply.readInt32(&value), OK);
+        EXPECT_EQ(value, 1);
+        ASSERT_TRUE(eventually([&] { return host.lateSent(); }));
+        // The fake host answers one request only, so an honest second transaction gets no
+        // answer at all.
+        Parcel again;
+        EXPECT_NE(proxy->sendTransaction(1, Parcel(), again, 0), OK);
+        EXPECT_EQ(again.dataSize(), 0u);
+    }
 }
 
 TEST_F(Runtime, AProxyTalksOnlyToTheProcessItsAddressNames) {
