@@ -74,6 +74,15 @@ startReady() {
 }
 
 rssKiB() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# Processor time, user and system, of the given processes together, in clock ticks. The
+# fields are counted after the command's name, which is in parentheses and may hold spaces.
+cpuTicks() {
+    local total=0 pid
+    for pid in "$@"; do
+        total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
+    done
+    echo "$total"
+}
 
 echo "== floors"
 "$peer/wallclock" "$runs" "start-up of a static program that exits at once" "$peer/nothing"
@@ -124,7 +133,12 @@ for n in $names; do
     echo "list floor: look-up ${lookup} us + descriptor query ${query} us per service on open connections; $n of each: $walk ms, plus the start-up above"
     middle=$(printf 's%04d' $((n / 2)))
     busName=$(printf 'org.kelvo.bench.S%04d' $((n / 2)))
+    daemons=("${pids[@]:0:$(((n + 499) / 500 + 1))}")
+    before=$(cpuTicks "${daemons[@]}")
     "$peer/wallclock" "$listRuns" "list" "$bin/kelvo" list -- busctl --address="$address" list --no-pager
+    after=$(cpuTicks "${daemons[@]}")
+    awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v lists=$((listRuns + 1)) \
+        'BEGIN { printf "service manager and hosts: %.1f ms of processor time a listing\n", ticks * 1000 / hz / lists }'
     "$peer/wallclock" "$runs" "check" "$bin/kelvo" check "$middle" -- \
         busctl --address="$address" call org.freedesktop.DBus / org.freedesktop.DBus GetNameOwner s "$busName"
     "$peer/wallclock" "$runs" "call" "$bin/kelvo" call "$middle" 1 i32 7 -- \

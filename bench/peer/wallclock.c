@@ -1,8 +1,9 @@
 /* Times whole processes. With one command, runs it RUNS times; with two (separated by "--"),
  * runs them in turn, A then B, RUNS times each, and compares them pair by pair. Prints medians
- * and min-max in milliseconds, the median of the per-pair ratios A/B, and the largest resident
- * set of A in KiB (the kernel's count for the child, which includes what this small static
- * program had before exec: compare with a program that does nothing).
+ * and min-max in milliseconds, the median of the per-pair ratios A/B, the median processor time
+ * of A (user and system), and the largest resident set of A in KiB (the kernel's count for the
+ * child, which includes what this small static program had before exec: compare with a program
+ * that does nothing).
  *
  *   wallclock RUNS LABEL CMD... [-- CMD...]
  */
@@ -30,7 +31,7 @@ static int ascending(const void* a, const void* b) {
 
 /* Runs argv to its end with standard output thrown away; its wall time in ms, or -1 when it
  * could not run or did not exit 0 (a comparison of failures would mean nothing). */
-static double runOnce(char** argv, long* maxrss) {
+static double runOnce(char** argv, long* maxrss, double* cpu) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -43,6 +44,10 @@ static double runOnce(char** argv, long* maxrss) {
     double elapsed = (now() - start) * 1e3;
     posix_spawn_file_actions_destroy(&actions);
     if (maxrss != NULL && usage.ru_maxrss > *maxrss) *maxrss = usage.ru_maxrss;
+    if (cpu != NULL) {
+        *cpu = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "wallclock: %s did not exit 0\n", argv[0]);
         return -1;
@@ -74,13 +79,16 @@ int main(int argc, char** argv) {
     double* a = calloc((size_t)runs, sizeof *a);
     double* b = calloc((size_t)runs, sizeof *b);
     double* ratio = calloc((size_t)runs, sizeof *ratio);
+    double* cpu = calloc((size_t)runs, sizeof *cpu);
     long maxrss = 0;
     /* One run of each first, unmeasured, so that neither pays for a cold cache. */
-    if (runOnce(first, NULL) < 0 || (second != NULL && runOnce(second, NULL) < 0)) return 1;
+    if (runOnce(first, NULL, NULL) < 0 || (second != NULL && runOnce(second, NULL, NULL) < 0)) {
+        return 1;
+    }
     for (int i = 0; i < runs; ++i) {
-        if ((a[i] = runOnce(first, &maxrss)) < 0) return 1;
+        if ((a[i] = runOnce(first, &maxrss, &cpu[i])) < 0) return 1;
         if (second != NULL) {
-            if ((b[i] = runOnce(second, NULL)) < 0) return 1;
+            if ((b[i] = runOnce(second, NULL, NULL)) < 0) return 1;
             ratio[i] = a[i] / b[i];
         }
     }
@@ -90,6 +98,7 @@ int main(int argc, char** argv) {
         describe("vs ms", b, runs);
         describe("ratio", ratio, runs);
     }
-    printf(" peak_kib %ld\n", maxrss);
+    qsort(cpu, (size_t)runs, sizeof *cpu, ascending);
+    printf(" cpu_ms %.3f peak_kib %ld\n", cpu[runs / 2], maxrss);
     return 0;
 }

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -62,9 +61,6 @@ bool pollBriefly(int fd, std::chrono::microseconds span) {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 0) != 0) return true;
         if (Clock::now() >= until) return false;
-        // Another task that is ready to run on this processor, perhaps the very peer that
-        // owes the answer, goes first.
-        sched_yield();
     }
 }
 
@@ -160,7 +156,12 @@ StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadl
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!polled) {
                 polled = true;
-                if (pollBriefly(fd, kBriefPoll)) continue;
+                thread_local BriefPoll advice;
+                if (advice.due()) {
+                    bool hit = pollBriefly(fd, kBriefPoll);
+                    advice.found(hit);
+                    if (hit) continue;
+                }
             }
             if (StatusCode status = waitFor(fd, POLLIN, deadline); status != OK) return status;
         } else if (errno != EINTR) {

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/ipc/Status.h"
@@ -52,18 +54,41 @@ int connectAbstract(const std::string& name);  // waits kConnectTimeout at most
 int listenAbstract(const std::string& name);
 
 // An answer from a peer that is running comes within microseconds, while going to sleep and
-// being woken again costs tens of them on a virtual machine. So a reader first looks again and
-// again, yielding the processor to any task that is ready, for at most kBriefPoll, and only
-// then sleeps. pollBriefly is that look: true when fd became readable within span.
+// being woken again costs tens of them on a virtual machine. So a waiter may first look again
+// and again, for at most kBriefPoll, before it sleeps: pollBriefly is that look, true when fd
+// became readable within span. It never yields: yielding to a busy task gives it a whole time
+// slice, far longer than the wait it was meant to shorten.
 constexpr std::chrono::microseconds kBriefPoll{50};
 bool pollBriefly(int fd, std::chrono::microseconds span);
+
+// The look pays only while the peer has a processor of its own. When the machine is busy it
+// finds nothing and takes time from those who have work. BriefPoll keeps the looks to where
+// they pay: it keeps a running share of looks that found something (each new one weighs an
+// eighth), and while that share is under half, only every kProbeEvery-th wait looks, to learn
+// when looking pays again.
+class BriefPoll {
+  public:
+    static constexpr uint32_t kProbeEvery = 16;
+
+    // Whether this wait should look before it sleeps.
+    bool due() { return score_ >= kWhole / 2 || ++sinceProbe_ % kProbeEvery == 0; }
+    // What the look found.
+    void found(bool hit) {
+        score_ = hit ? score_ + (kWhole - score_) / 8 : score_ - score_ / 8;
+    }
+
+  private:
+    static constexpr uint32_t kWhole = 1024;
+    uint32_t score_ = kWhole;
+    uint32_t sinceProbe_ = 0;
+};
 
 // Move exactly size bytes, waiting no later than deadline. A peer that closes gives
 // DEAD_OBJECT, the deadline TIMED_OUT.
 StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline);
 StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
 // Receives between 1 and size bytes into bytes, waiting no later than deadline for the first;
-// a wait begins with a brief poll.
+// a wait begins with a brief poll when this thread's BriefPoll says it is due.
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline);
 
 // Who is at the other end of a Unix socket, from the kernel: for an accepted connection the

@@ -122,5 +122,34 @@ TEST(BriefPoll, SeesWhatIsThereAndGivesUpWhenNothingComes) {
               DEAD_OBJECT);
 }
 
+// Looking before sleeping stops when the looks keep missing, is still tried now and then, and
+// comes back once they find something again.
+TEST(BriefPoll, LooksWhileLookingPays) {
+    BriefPoll advice;
+    EXPECT_TRUE(advice.due());
+    int misses = 0;
+    while (advice.due()) {
+        advice.found(false);
+        ASSERT_LT(++misses, 20);
+    }
+    EXPECT_GE(misses, 2);  // one miss alone does not stop it
+    int looks = 0;
+    for (uint32_t i = 0; i < 10 * BriefPoll::kProbeEvery; ++i) {
+        if (advice.due()) {
+            ++looks;
+            advice.found(false);
+        }
+    }
+    EXPECT_EQ(looks, 10);
+    // Probes that find something bring the looks back, at every wait, within a few of them.
+    int hits = 0;
+    while (hits < 8) {
+        if (!advice.due()) continue;
+        advice.found(true);
+        ++hits;
+    }
+    for (uint32_t i = 0; i < BriefPoll::kProbeEvery; ++i) EXPECT_TRUE(advice.due());
+}
+
 }  // namespace
 }  // namespace kelvo

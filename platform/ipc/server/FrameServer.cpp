@@ -2,7 +2,6 @@
 #include "platform/ipc/server/FrameServer.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -150,15 +149,16 @@ void FrameServer::run(int stopFd) {
 
 int FrameServer::waitForEvents(epoll_event* events, int capacity, bool served) {
     // A client that was just answered often asks again at once (a listing alternates between
-    // us and another peer): after a round with work, the loop looks again for kBriefPoll,
-    // yielding to any task that is ready, before it sleeps. An idle server never polls.
-    if (served) {
+    // us and another peer): after a round with work, the loop may look again for kBriefPoll
+    // before it sleeps, while such looks keep finding something. An idle server never looks.
+    if (served && briefPoll_.due()) {
         const Clock::time_point until = Clock::now() + kBriefPoll;
+        int count = 0;
         do {
-            int count = ::epoll_wait(epoll_.get(), events, capacity, 0);
-            if (count != 0) return count;
-            sched_yield();
-        } while (Clock::now() < until);
+            count = ::epoll_wait(epoll_.get(), events, capacity, 0);
+        } while (count == 0 && Clock::now() < until);
+        briefPoll_.found(count != 0);
+        if (count != 0) return count;
     }
     return ::epoll_wait(epoll_.get(), events, capacity, nextTimeout());
 }
@@ -424,8 +424,7 @@ bool FrameServer::replyAndTakeNext(const RequestSource& source, StatusCode statu
         // peeking first: anything else stays in the socket for the loop, which holds it to
         // the deadlines and the budget.
         pollfd entry{source.fd, POLLIN, 0};
-        if (pollBriefly(source.fd, kBriefPoll) ||
-            ::poll(&entry, 1, static_cast<int>(linger.count())) == 1) {
+        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1) {
             uint8_t bytes[FrameHeader::kSize + kLingerFrame];
             ssize_t have = ::recv(source.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
             FrameHeader header;

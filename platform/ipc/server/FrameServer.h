@@ -123,6 +123,7 @@ class FrameServer {
     UniqueFd listener_;
     UniqueFd epoll_;
     UniqueFd wake_;  // an eventfd: completions and stop
+    BriefPoll briefPoll_;
     std::atomic<bool> stopping_{false};
     std::thread::id loopThread_;
 
