@@ -86,7 +86,7 @@ cpuTicks() {
 
 echo "== floors"
 "$peer/wallclock" "$runs" "start-up of a static program that exits at once" "$peer/nothing"
-echo "unix-socket round trip between two processes (us): $("$peer/pingpong" 50000)"
+echo "unix-socket round trip between two processes (us): $("$peer/pingpong" 50000), with both sides polling 50 us before they sleep: $("$peer/pingpong" 50000 poll)"
 
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
