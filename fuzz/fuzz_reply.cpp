@@ -152,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(sawRequest);
     // The host closes at once, so the proxy never needs its whole deadline; the slack is for
-    // an instrumented build on a busy machine.
-    FUZZ_CHECK(elapsed < kTimeout + std::chrono::seconds(2));
+    // an instrumented build on a machine busy enough to leave this process waiting for a
+    // processor for seconds (2 s of slack once proved too little under a load run).
+    FUZZ_CHECK(elapsed < kTimeout + std::chrono::seconds(5));
 
     kelvo::StatusCode expected = kelvo::OK;
     kelvo::Parcel parcel;

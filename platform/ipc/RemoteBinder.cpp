@@ -24,7 +24,9 @@ class HostLink {
     StatusCode connect() {
         UniqueFd fd;
         bool reused = false;
-        if (StatusCode status = take(&fd, &reused); status != OK) return status;
+        if (StatusCode status = take(&fd, &reused, Clock::now() + kConnectTimeout); status != OK) {
+            return status;
+        }
         giveBack(std::move(fd));
         return OK;
     }
@@ -34,7 +36,7 @@ class HostLink {
         for (;;) {
             UniqueFd fd;
             bool reused = false;
-            if (StatusCode status = take(&fd, &reused); status != OK) return status;
+            if (StatusCode status = take(&fd, &reused, deadline); status != OK) return status;
             StatusCode status = writeFrame(fd.get(), request, data, deadline);
             FrameHeader answer;
             if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
@@ -66,7 +68,8 @@ class HostLink {
     // Idle connections kept beyond the one in use; more are closed when given back.
     static constexpr size_t kMaxIdle = 2;
 
-    StatusCode take(UniqueFd* fd, bool* reused) {
+    // A new connection waits for a busy listener until deadline, and kConnectTimeout at most.
+    StatusCode take(UniqueFd* fd, bool* reused, Deadline deadline) {
         {
             std::lock_guard lock(lock_);
             while (!idle_.empty()) {
@@ -88,7 +91,8 @@ class HostLink {
             *reused = false;
         }
         StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
-        UniqueFd connection(connectAbstract(address_.socketName));
+        UniqueFd connection(connectAbstract(address_.socketName,
+                                            std::min(deadline, Clock::now() + kConnectTimeout)));
         if (!connection.valid()) return absent;
         // Whoever listens under a name that is not theirs (a squatter on a dead host's name,
         // an impostor service manager) is treated as if nobody were there.

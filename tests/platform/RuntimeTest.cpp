@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -462,6 +465,35 @@ TEST_F(Runtime, BytesPastAnAnswerAreNeverTheNextAnswer) {
         EXPECT_NE(proxy->sendTransaction(1, Parcel(), again, 0), OK);
         EXPECT_EQ(again.dataSize(), 0u);
     }
+}
+
+// A transaction's deadline covers connecting: a host whose queue of pending connections is
+// full is waited for no longer than the transaction may take.
+TEST_F(Runtime, ConnectingToABusyHostKeepsToTheTransactionsDeadline) {
+    const uint64_t token = 0x4323;
+    const std::string name = hostSocketName(::getpid(), token);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);  // never accepts
+    std::vector<UniqueFd> queued;
+    for (int i = 0; i < 4; ++i) {
+        int fd = connectAbstract(name, Clock::now() + 100ms);
+        if (fd < 0) break;
+        queued.emplace_back(fd);
+    }
+    ASSERT_EQ(connectAbstract(name, Clock::now() + 100ms), -ETIMEDOUT);  // the queue is full
+
+    sp<RemoteBinder> proxy =
+        new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+    proxy->setTimeout(300ms);
+    Parcel reply;
+    auto started = Clock::now();
+    EXPECT_NE(proxy->sendTransaction(1, Parcel(), reply, 0), OK);
+    EXPECT_LT(Clock::now() - started, kConnectTimeout);
 }
 
 TEST_F(Runtime, AProxyTalksOnlyToTheProcessItsAddressNames) {
