@@ -424,7 +424,8 @@ bool FrameServer::replyAndTakeNext(const RequestSource& source, StatusCode statu
         // peeking first: anything else stays in the socket for the loop, which holds it to
         // the deadlines and the budget.
         pollfd entry{source.fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1) {
+        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
+            (entry.revents & POLLIN) != 0) {
             uint8_t bytes[FrameHeader::kSize + kLingerFrame];
             ssize_t have = ::recv(source.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
             FrameHeader header;
