@@ -136,6 +136,7 @@ def main():
                     sys.exit(f"unexpected call output:\n{out}{err}")
                 model.call_output[(descriptor, value)] = out
 
+        time.sleep(0.5)  # as after each round: the hosts see the checks' connections close
         start = snapshot(processes)
         print(f"{len(model.names)} names in {len(model.hosts)} hosts, {args.clients} clients, "
               f"{args.seconds:g} s a round")
