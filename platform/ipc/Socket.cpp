@@ -55,12 +55,15 @@ StatusCode waitFor(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-bool pollBriefly(int fd, std::chrono::microseconds span) {
+ssize_t receiveBriefly(int fd, void* bytes, size_t size, std::chrono::microseconds span) {
     const Deadline until = Clock::now() + span;
     for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 0) != 0) return true;
-        if (Clock::now() >= until) return false;
+        ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        if (Clock::now() >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
     }
 }
 
@@ -145,24 +148,25 @@ StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
 }
 
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline) {
-    bool polled = false;
+    thread_local BriefPoll advice;
+    bool looked = false;
     for (;;) {
-        ssize_t n = ::recv(fd, bytes, size, 0);
+        ssize_t n = 0;
+        if (!looked && advice.due()) {
+            // The look is the read itself: a reply that comes while looking is taken at once.
+            looked = true;
+            n = receiveBriefly(fd, bytes, size, kBriefPoll);
+            advice.found(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
+        } else {
+            n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+        }
         if (n > 0) {
             *received = static_cast<size_t>(n);
             return OK;
         }
         if (n == 0) return DEAD_OBJECT;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!polled) {
-                polled = true;
-                thread_local BriefPoll advice;
-                if (advice.due()) {
-                    bool hit = pollBriefly(fd, kBriefPoll);
-                    advice.found(hit);
-                    if (hit) continue;
-                }
-            }
+            looked = true;
             if (StatusCode status = waitFor(fd, POLLIN, deadline); status != OK) return status;
         } else if (errno != EINTR) {
             return DEAD_OBJECT;

@@ -55,11 +55,12 @@ int listenAbstract(const std::string& name);
 
 // An answer from a peer that is running comes within microseconds, while going to sleep and
 // being woken again costs tens of them on a virtual machine. So a waiter may first look again
-// and again, for at most kBriefPoll, before it sleeps: pollBriefly is that look, true when fd
-// became readable within span. It never yields: yielding to a busy task gives it a whole time
+// and again, for at most kBriefPoll, before it sleeps: receiveBriefly is that look, a read
+// that is tried again until something comes or span has passed, as recv reports it (EAGAIN
+// when nothing came). It never yields: yielding to a busy task gives it a whole time
 // slice, far longer than the wait it was meant to shorten.
 constexpr std::chrono::microseconds kBriefPoll{50};
-bool pollBriefly(int fd, std::chrono::microseconds span);
+ssize_t receiveBriefly(int fd, void* bytes, size_t size, std::chrono::microseconds span);
 
 // The look pays only while the peer has a processor of its own. When the machine is busy it
 // finds nothing and takes time from those who have work. BriefPoll keeps the looks to where
@@ -73,9 +74,7 @@ class BriefPoll {
     // Whether this wait should look before it sleeps.
     bool due() { return score_ >= kWhole / 2 || ++sinceProbe_ % kProbeEvery == 0; }
     // What the look found.
-    void found(bool hit) {
-        score_ = hit ? score_ + (kWhole - score_) / 8 : score_ - score_ / 8;
-    }
+    void found(bool hit) { score_ = hit ? score_ + (kWhole - score_) / 8 : score_ - score_ / 8; }
 
   private:
     static constexpr uint32_t kWhole = 1024;

@@ -95,17 +95,20 @@ TEST(BriefPoll, SeesWhatIsThereAndGivesUpWhenNothingComes) {
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
 
+    char byte = 0;
     auto start = Clock::now();
-    EXPECT_FALSE(pollBriefly(ours.get(), std::chrono::microseconds(200)));
+    EXPECT_EQ(receiveBriefly(ours.get(), &byte, 1, std::chrono::microseconds(200)), -1);
+    EXPECT_EQ(errno, EAGAIN);
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(200));
 
-    ASSERT_EQ(::send(theirs.get(), "x", 1, 0), 1);
-    EXPECT_TRUE(pollBriefly(ours.get(), std::chrono::microseconds(0)));
+    ASSERT_EQ(::send(theirs.get(), "xz", 2, 0), 2);
+    EXPECT_EQ(receiveBriefly(ours.get(), &byte, 1, std::chrono::microseconds(0)), 1);
+    EXPECT_EQ(byte, 'x');
 
     // A reply that arrives after the brief look is still waited for, until the deadline.
-    char byte = 0;
     size_t got = 0;
     ASSERT_EQ(receiveSome(ours.get(), &byte, 1, &got, Clock::now() + std::chrono::seconds(1)), OK);
+    EXPECT_EQ(byte, 'z');
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         (void)!::send(theirs.get(), "y", 1, 0);
@@ -117,7 +120,7 @@ TEST(BriefPoll, SeesWhatIsThereAndGivesUpWhenNothingComes) {
               TIMED_OUT);
 
     theirs.reset();
-    EXPECT_TRUE(pollBriefly(ours.get(), std::chrono::microseconds(0)));
+    EXPECT_EQ(receiveBriefly(ours.get(), &byte, 1, std::chrono::seconds(1)), 0);
     EXPECT_EQ(receiveSome(ours.get(), &byte, 1, &got, Clock::now() + std::chrono::seconds(1)),
               DEAD_OBJECT);
 }
