@@ -81,9 +81,13 @@ TEST_F(Hostile, HalfFramesAreDroppedWithinFiveSeconds) {
     };
     std::vector<uint8_t> halfHeader = rawFrame([](RawHeader&) {});
     halfHeader.resize(20);
+    // Half a frame sent with a whole request, so read with it: it is on the same clock.
+    std::vector<uint8_t> afterARequest = managerRequest(DESCRIPTOR_QUERY_CODE);
+    afterARequest.insert(afterARequest.end(), halfHeader.begin(), halfHeader.end());
     const std::vector<Case> cases = {
         {"manager, half a header", kServiceManagerSocket, halfHeader},
         {"manager, half a body", kServiceManagerSocket, halfBody(kMaxManagerRequest)},
+        {"manager, half a header after a request", kServiceManagerSocket, afterARequest},
         {"host, half a header", host, halfHeader},
         {"host, half a body", host, halfBody(64 * 1024)},
     };

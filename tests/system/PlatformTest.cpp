@@ -219,6 +219,51 @@ TEST_F(PlatformTest, MalformedOrOversizedFrameDisconnectsOnlyItsSender) {
     EXPECT_EQ(run.out, "Found 1 services:\n0\techo: [kelvo.test.IEcho]\n") << run;
 }
 
+// A peer may send its next requests before the answers come. Each is answered, in order,
+// whether the loop read them or the worker that waits for the connection's next request, and
+// a broken frame after them costs only that peer its connection.
+TEST_F(PlatformTest, RequestsSentTogetherAreAnsweredInOrder) {
+    ASSERT_NE(startManager(), nullptr);
+    ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
+    ObjectAddress echo = addressOf("echo");
+    ASSERT_NE(echo.socketName, "");
+    auto together = [](const std::vector<std::vector<uint8_t>>& frames) {
+        std::vector<uint8_t> bytes;
+        for (const auto& frame : frames) bytes.insert(bytes.end(), frame.begin(), frame.end());
+        return bytes;
+    };
+    const std::vector<uint8_t> garbage(64, 0xFF);
+
+    RawPeer manager;
+    ASSERT_TRUE(
+        manager.send(together({managerRequest(manager_code::kFind, "echo"), managerRequest(99),
+                               managerRequest(DESCRIPTOR_QUERY_CODE), garbage})));
+    EXPECT_EQ(manager.readReplyStatus(), 0u);
+    EXPECT_EQ(manager.readReplyStatus(), static_cast<uint32_t>(UNKNOWN_CODE));
+    EXPECT_EQ(manager.readReplyStatus(), 0u);
+    EXPECT_TRUE(manager.closedByPeer());
+
+    std::vector<uint8_t> query = hostRequest(echo.hostToken, echo.objectId, DESCRIPTOR_QUERY_CODE);
+    std::vector<uint8_t> nowhere = hostRequest(echo.hostToken, 0, DESCRIPTOR_QUERY_CODE);
+    for (bool afterAnAnswer : {false, true}) {
+        SCOPED_TRACE(afterAnAnswer ? "just after an answer" : "first on the connection");
+        RawPeer host(echo.socketName);
+        ASSERT_TRUE(host.connected());
+        if (afterAnAnswer) {
+            ASSERT_TRUE(host.send(query));
+            ASSERT_EQ(host.readReplyStatus(), 0u);
+        }
+        ASSERT_TRUE(host.send(together({query, nowhere, query, garbage})));
+        EXPECT_EQ(host.readReplyStatus(), 0u);
+        EXPECT_EQ(host.readReplyStatus(), static_cast<uint32_t>(DEAD_OBJECT));
+        EXPECT_EQ(host.readReplyStatus(), 0u);
+        EXPECT_TRUE(host.closedByPeer());
+    }
+
+    ToolRun run = kelvo({"list"});
+    EXPECT_EQ(run.out, "Found 1 services:\n0\techo: [kelvo.test.IEcho]\n") << run;
+}
+
 TEST_F(PlatformTest, IdleAndStuckClientsDoNotDelayOthers) {
     ASSERT_NE(startManager(), nullptr);
     ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);

@@ -39,6 +39,14 @@ std::vector<uint8_t> managerRequest(uint32_t code, const std::string& name) {
     return encodeFrame(header, data);
 }
 
+std::vector<uint8_t> hostRequest(uint64_t hostToken, uint32_t target, uint32_t code) {
+    FrameHeader header;
+    header.codeOrStatus = code;
+    header.hostToken = hostToken;
+    header.target = target;
+    return encodeFrame(header, Parcel());
+}
+
 RawPeer::RawPeer() : RawPeer(kServiceManagerSocket) {}
 
 RawPeer::RawPeer(const std::string& socketName) : fd_(connectAbstract(socketName)) {}

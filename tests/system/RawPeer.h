@@ -43,6 +43,8 @@ std::vector<uint8_t> withBody(const RawHeader& header, const std::vector<uint8_t
 
 // A well-formed request to the service manager, made by the platform's own encoder.
 std::vector<uint8_t> managerRequest(uint32_t code, const std::string& name = "");
+// A well-formed transaction with an empty parcel to an object of a host.
+std::vector<uint8_t> hostRequest(uint64_t hostToken, uint32_t target, uint32_t code);
 
 class RawPeer {
   public:

@@ -215,12 +215,14 @@ Process* SystemTest::holdConnections(const std::string& socketName, uid_t user, 
     return holder;
 }
 
-std::string SystemTest::socketOf(const std::string& name) {
+ObjectAddress SystemTest::addressOf(const std::string& name) {
     sp<ServiceManager> manager = defaultServiceManager();
     sp<IBinder> service = manager ? manager->findService(String16(name.c_str())) : nullptr;
-    if (service == nullptr || service->remoteBinder() == nullptr) return "";
-    return service->remoteBinder()->address().socketName;
+    if (service == nullptr || service->remoteBinder() == nullptr) return ObjectAddress();
+    return service->remoteBinder()->address();
 }
+
+std::string SystemTest::socketOf(const std::string& name) { return addressOf(name).socketName; }
 
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/IBinder.h"
 #include "tests/system/Process.h"
 
 namespace kelvo::system_test {
@@ -75,8 +76,9 @@ class SystemTest : public ::testing::Test {
     // leaves each as hold says, says how many it opened ("held N") and waits to be stopped.
     Process* holdConnections(const std::string& socketName, uid_t user, size_t count, Hold hold,
                              uint32_t announced = 1024 * 1024);
-    // The socket of the host that serves the service registered under name, as a client
-    // learns it from the service manager; empty when there is none.
+    // Where the service registered under name lives, as a client learns it from the service
+    // manager, and the socket of its host; empty when there is none.
+    static ObjectAddress addressOf(const std::string& name);
     static std::string socketOf(const std::string& name);
 
     static std::vector<std::string> toolCommand(const std::vector<std::string>& args);

@@ -22,6 +22,9 @@ constexpr uint64_t kStopTag = ~uint64_t{0} - 2;
 // Fairness: a busy peer gets at most this much read per round before the others are served.
 constexpr size_t kReadPerRound = 64 * 1024;
 constexpr size_t kAcceptsPerRound = 64;
+// Until a frame's header is known a read asks for this much, so that a small request takes one
+// read, not two; bytes past the frame are carried to the next one.
+constexpr size_t kFirstRead = 512;
 // How long accepting rests when the process is out of descriptors and no idle connection
 // can give one back.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -36,6 +39,8 @@ struct FrameServer::Connection {
     UniqueFd fd;
     PeerCredentials peer;
     FrameAssembler input;
+    // Bytes read past the last frame: the start of the next one, taken before the socket.
+    std::vector<uint8_t> carried;
     struct Pending {
         Frame frame;
         size_t sent;
@@ -135,6 +140,7 @@ void FrameServer::run(int stopFd) {
             }
         }
         takeCompletions();
+        readCarried();
         expireDeadlines();
         if (!listening_ && Clock::now() >= acceptPausedUntil_) {
             epoll_event event{};
@@ -164,6 +170,7 @@ int FrameServer::waitForEvents(epoll_event* events, int capacity, bool served) {
 }
 
 int FrameServer::nextTimeout() const {
+    if (!carrying_.empty()) return 0;  // bytes already read wait to be taken
     Clock::time_point next = Clock::time_point::max();
     if (!deadlines_.empty()) next = deadlines_.begin()->first;
     if (!listening_) next = std::min(next, acceptPausedUntil_);
@@ -267,6 +274,10 @@ void FrameServer::settle(Connection& connection) {
         interest = Interest::Write;
     }
     setInterest(connection, interest);
+    // Bytes already read wait for no event: the loop takes them before it sleeps again.
+    if (interest == Interest::Read && !connection.carried.empty()) {
+        carrying_.push_back(connection.id);
+    }
 
     if (!connection.output.empty()) {
         if (connection.deadline == Clock::time_point::max()) {
@@ -279,7 +290,8 @@ void FrameServer::settle(Connection& connection) {
     Admission::Room room = Admission::Room::Stalled;
     if (connection.busy || connection.pinned) {
         room = Admission::Room::Never;
-    } else if (connection.output.empty() && !connection.input.begun()) {
+    } else if (connection.output.empty() && !connection.input.begun() &&
+               connection.carried.empty()) {
         room = Admission::Room::Idle;
     }
     if (room != connection.room) {
@@ -290,7 +302,7 @@ void FrameServer::settle(Connection& connection) {
 }
 
 void FrameServer::recharge(Connection& connection) {
-    size_t held = connection.input.held() + connection.outputHeld;
+    size_t held = connection.input.held() + connection.carried.capacity() + connection.outputHeld;
     size_t over = held > limits_.allowancePerConnection ? held - limits_.allowancePerConnection : 0;
     sharedUsed_ = sharedUsed_ - connection.charged + over;
     connection.charged = over;
@@ -299,28 +311,42 @@ void FrameServer::recharge(Connection& connection) {
 bool FrameServer::readFrom(Connection& connection) {
     size_t left = kReadPerRound;
     while (left > 0 && !connection.busy && connection.output.empty()) {
-        size_t want = std::min({connection.input.missing(), scratch_.size(), left});
-        // Room first: what this read may make the connection hold must fit its allowance or
-        // the shared budget, or the connection waits until others give some back.
-        size_t after = connection.input.heldAfter(want) + connection.outputHeld;
-        size_t over =
-            after > limits_.allowancePerConnection ? after - limits_.allowancePerConnection : 0;
-        if (over > connection.charged &&
-            sharedUsed_ + (over - connection.charged) > limits_.sharedBudget) {
-            connection.waitingForRoom = true;
-            waitingForRoom_.push_back(connection.id);
-            return true;
-        }
-        ssize_t n = ::recv(connection.fd.get(), scratch_.data(), want, 0);
-        if (n == 0) return false;  // the peer has gone
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
         bool begins = !connection.input.begun();
+        size_t taken = 0;
+        if (!connection.carried.empty()) {
+            std::vector<uint8_t>& carried = connection.carried;
+            taken = connection.input.feed(carried.data(), carried.size());
+            carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(taken));
+            if (carried.empty()) carried = std::vector<uint8_t>();
+        } else {
+            bool headerKnown = connection.input.headerKnown();
+            size_t want = std::min(
+                {headerKnown ? connection.input.missing() : kFirstRead, scratch_.size(), left});
+            // Room first: what this read may make the connection hold must fit its allowance
+            // or the shared budget, or the connection waits until others give some back.
+            size_t after =
+                connection.input.heldAfter(want) + connection.outputHeld + (headerKnown ? 0 : want);
+            size_t over =
+                after > limits_.allowancePerConnection ? after - limits_.allowancePerConnection : 0;
+            if (over > connection.charged &&
+                sharedUsed_ + (over - connection.charged) > limits_.sharedBudget) {
+                connection.waitingForRoom = true;
+                waitingForRoom_.push_back(connection.id);
+                return true;
+            }
+            ssize_t n = ::recv(connection.fd.get(), scratch_.data(), want, 0);
+            if (n == 0) return false;  // the peer has gone
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
+            taken = connection.input.feed(scratch_.data(), static_cast<size_t>(n));
+            if (taken < static_cast<size_t>(n) && connection.input.error() == OK) {
+                connection.carried.assign(scratch_.data() + taken, scratch_.data() + n);
+            }
+        }
         connection.since = Clock::now();
-        connection.input.feed(scratch_.data(), static_cast<size_t>(n));
-        left -= static_cast<size_t>(n);
+        left -= std::min(left, std::max<size_t>(taken, 1));
         if (connection.input.error() != OK) return false;  // a malformed or oversized frame
         if (begins) setDeadline(connection, Clock::now() + limits_.frameDeadline);
         recharge(connection);
@@ -334,7 +360,8 @@ bool FrameServer::readFrom(Connection& connection) {
         setDeadline(connection, Clock::time_point::max());
         recharge(connection);
         connection.busy = true;
-        handler_.onRequest(RequestSource{connection.id, connection.peer, connection.fd.get()},
+        handler_.onRequest(RequestSource{connection.id, connection.peer, connection.fd.get(),
+                                         !connection.carried.empty()},
                            header, data);
     }
     return true;
@@ -418,29 +445,29 @@ bool FrameServer::replyAndTakeNext(const RequestSource& source, StatusCode statu
                                    const Parcel& reply, std::chrono::milliseconds linger,
                                    FrameHeader* next, Parcel* nextData) {
     Completion completion{source.connection, replyFrameOf(status, reply), 0, true, false};
-    if (sendDirect(source, &completion) && !stopping_) {
+    if (sendDirect(source, &completion) && !stopping_ && !source.followed) {
         // While the connection is in service the loop leaves its socket alone, so this thread
-        // may look at it. Only a small frame already there whole is taken, and only by
-        // peeking first: anything else stays in the socket for the loop, which holds it to
-        // the deadlines and the budget.
+        // may read it. Only one whole small frame is taken here; any other bytes go to the
+        // loop with the connection, which holds them to the deadlines and the budget.
         pollfd entry{source.fd, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
             (entry.revents & POLLIN) != 0) {
             uint8_t bytes[FrameHeader::kSize + kLingerFrame];
-            ssize_t have = ::recv(source.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+            ssize_t have = ::recv(source.fd, bytes, sizeof bytes, MSG_DONTWAIT);
             FrameHeader header;
             if (have >= static_cast<ssize_t>(FrameHeader::kSize) && header.decode(bytes) == OK &&
                 header.kind == FrameKind::Transaction && header.bodySize() <= kLingerFrame &&
-                static_cast<size_t>(have) >= FrameHeader::kSize + header.bodySize()) {
-                size_t size = FrameHeader::kSize + header.bodySize();
-                if (::recv(source.fd, bytes, size, MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
-                    if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
-                        *next = header;
-                        return true;
-                    }
-                    // A malformed table: the bytes are gone, so is the connection.
-                    completion.failed = true;
+                static_cast<size_t>(have) == FrameHeader::kSize + header.bodySize()) {
+                if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
+                    *next = header;
+                    return true;
                 }
+                // A malformed table: the connection is closed.
+                completion.failed = true;
+            } else if (have > 0) {
+                completion.carried.assign(bytes, bytes + have);
+            } else if (have == 0) {
+                completion.failed = true;  // the peer has gone
             }
         }
     }
@@ -465,6 +492,8 @@ void FrameServer::takeCompletions() {
             continue;
         }
         connection.since = Clock::now();
+        // Nothing is carried while a worker may read: the loop's own carry was empty.
+        if (!completion.carried.empty()) connection.carried = std::move(completion.carried);
         if (completion.frame != nullptr) {
             size_t size = completion.frame->size();
             connection.output.push_back(
@@ -490,6 +519,25 @@ void FrameServer::expireDeadlines() {
     auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         close(*connections_.at(deadlines_.begin()->second));
+    }
+}
+
+void FrameServer::readCarried() {
+    std::vector<ConnectionId> carrying;
+    carrying.swap(carrying_);
+    for (ConnectionId id : carrying) {
+        auto found = connections_.find(id);
+        if (found == connections_.end()) continue;
+        Connection& connection = *found->second;
+        if (connection.carried.empty() || connection.interest != Interest::Read) continue;
+        if (!readFrom(connection)) {
+            close(connection);
+            continue;
+        }
+        takeCompletions();
+        if (auto again = connections_.find(id); again != connections_.end()) {
+            settle(*again->second);
+        }
     }
 }
 

@@ -52,6 +52,9 @@ struct RequestSource {
     // The connection's socket: valid until the request is answered, for a service that wants
     // to see whether its caller still waits.
     int fd = -1;
+    // Bytes that came after this request were read with it and wait in the loop, so nothing
+    // but the loop may read the connection's next request.
+    bool followed = false;
 };
 
 class FrameServer {
@@ -113,6 +116,7 @@ class FrameServer {
     void takeCompletions();
     void expireDeadlines();
     void resumeWaitingForRoom();
+    void readCarried();
     void pauseAccepting();
     int waitForEvents(epoll_event* events, int capacity, bool served);
     int nextTimeout() const;
@@ -132,6 +136,7 @@ class FrameServer {
     Admission admission_;
     std::set<std::pair<Clock::time_point, ConnectionId>> deadlines_;
     std::vector<ConnectionId> waitingForRoom_;
+    std::vector<ConnectionId> carrying_;  // answered, with bytes of a next request read
     size_t sharedUsed_ = 0;
     Clock::time_point acceptPausedUntil_{};
     bool listening_ = false;
@@ -143,6 +148,9 @@ class FrameServer {
         size_t sent;  // bytes of frame already sent
         bool own;
         bool failed;  // the peer has gone
+        // Bytes a worker read while it waited for the next request that were not one whole
+        // small request: the loop takes them as the start of what the connection sends next.
+        std::vector<uint8_t> carried{};
     };
     // Sends what it can of frame at once; the rest, and the news that the request is answered,
     // go to the loop unless keepInService, when all was sent, leaves the connection busy.
