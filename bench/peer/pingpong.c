@@ -1,10 +1,11 @@
 /* The floor of a round trip between two processes: 4 bytes there and back on a Unix stream
  * socket pair, COUNT times; prints the median of batches of 1000, in microseconds. With
- * "poll", each side first polls for up to 50 us before it sleeps in read, as kelvo's waits do;
- * without it, each side sleeps at once and is woken for every message.
+ * "poll", each side first tries its read again and again for up to 50 us before it sleeps in
+ * read, as kelvo's waits do; without it, each side sleeps at once and is woken for every
+ * message.
  *
  *   pingpong [COUNT] [poll] */
-#include <poll.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,9 +30,10 @@ static int polling;
 static int receive(int fd, char* word) {
     if (polling) {
         double until = now() + 50e-6;
-        struct pollfd entry = {fd, POLLIN, 0};
-        while (poll(&entry, 1, 0) == 0 && now() < until) {
-        }
+        do {
+            int n = (int)recv(fd, word, 4, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        } while (now() < until);
     }
     return (int)read(fd, word, 4);
 }
