@@ -16,18 +16,9 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include "clock.h"
+
 extern char** environ;
-
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static int ascending(const void* a, const void* b) {
-    double x = *(const double*)a, y = *(const double*)b;
-    return x < y ? -1 : x > y;
-}
 
 /* Runs argv to its end with standard output thrown away; its wall time in ms, or -1 when it
  * could not run or did not exit 0 (a comparison of failures would mean nothing). */
