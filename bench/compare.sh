@@ -43,6 +43,7 @@ if [ "${KELVO_COMPARE_INSIDE:-}" != 1 ]; then
     gcc -O2 -static -o "$build/peer/wallclock" "$root/bench/peer/wallclock.c"
     gcc -O2 -o "$build/peer/pingpong" "$root/bench/peer/pingpong.c"
     gcc -O2 -o "$build/peer/syscall" "$root/bench/peer/syscall.c"
+    gcc -O2 -o "$build/peer/cpuid" "$root/bench/peer/cpuid.c"
     gcc -O2 -o "$build/peer/busecho" "$root/bench/peer/busecho.c" $(pkg-config --cflags --libs libsystemd)
     printf 'int main(void) { return 0; }\n' >"$build/peer/nothing.c"
     gcc -O2 -static -o "$build/peer/nothing" "$build/peer/nothing.c"
@@ -89,6 +90,9 @@ echo "== floors"
 "$peer/wallclock" "$runs" "start-up of a static program that exits at once" "$peer/nothing"
 echo "unix-socket round trip between two processes (us): $("$peer/pingpong" 50000), with both sides polling 50 us before they sleep: $("$peer/pingpong" 50000 poll)"
 echo "a system call that does nothing (getppid, us): $("$peer/syscall" 100000)"
+read -r identify executed identifying < <("$peer/cpuid" "$peer/nothing")
+awk -v us="$identify" -v all="$executed" -v n="$identifying" 'BEGIN {
+    printf "processor identification (cpuid, us): %s; the static program that does nothing executes %d of them among its %d instructions: %.2f ms of its start-up\n", us, n, all, us * n / 1000 }'
 
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
