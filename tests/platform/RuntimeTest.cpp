@@ -496,6 +496,66 @@ TEST_F(Runtime, ConnectingToABusyHostKeepsToTheTransactionsDeadline) {
     EXPECT_LT(Clock::now() - started, kConnectTimeout);
 }
 
+// A host closes an idle connection to make room, and may do so just as a request arrives on
+// it, unread. The client, which took that connection from its idle ones, sends the request
+// again on a new connection, once, and the caller sees only the answer.
+TEST_F(Runtime, ARequestOnAnIdleConnectionTheHostClosedIsSentAgainOnANewOne) {
+    const uint64_t token = 0x4324;
+    const std::string name = hostSocketName(::getpid(), token);
+    UniqueFd listener(listenAbstract(name));
+    ASSERT_TRUE(listener.valid());
+    auto answer = [](int32_t value) {
+        FrameHeader header;
+        header.kind = FrameKind::Reply;
+        header.codeOrStatus = static_cast<uint32_t>(OK);
+        Parcel body;
+        body.writeInt32(value);
+        return encodeFrame(header, body);
+    };
+    auto accept = [&] {
+        pollfd entry{listener.get(), POLLIN, 0};
+        ::poll(&entry, 1, 3000);
+        return UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    };
+    std::atomic<int> served{0};
+    std::atomic<bool> closedUnread{false};
+    std::thread host([&] {
+        UniqueFd first = accept();
+        FrameHeader header;
+        Parcel data;
+        if (readFrame(first.get(), &header, &data, Clock::now() + 2s) != OK) return;
+        std::vector<uint8_t> one = answer(1);
+        sendAll(first.get(), one.data(), one.size(), Clock::now() + 2s);
+        ++served;
+        // The next request comes on the same connection: it is closed with the request unread.
+        pollfd entry{first.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 3000) != 1) return;
+        first.reset();
+        closedUnread = true;
+        UniqueFd second = accept();
+        if (readFrame(second.get(), &header, &data, Clock::now() + 2s) != OK) return;
+        std::vector<uint8_t> two = answer(2);
+        sendAll(second.get(), two.data(), two.size(), Clock::now() + 2s);
+        ++served;
+    });
+
+    sp<RemoteBinder> proxy =
+        new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+    proxy->setTimeout(2s);
+    int32_t value = 0;
+    Parcel reply;
+    ASSERT_EQ(proxy->sendTransaction(1, Parcel(), reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(&value), OK);
+    EXPECT_EQ(value, 1);
+    Parcel again;
+    EXPECT_EQ(proxy->sendTransaction(1, Parcel(), again, 0), OK);
+    EXPECT_EQ(again.readInt32(&value), OK);
+    EXPECT_EQ(value, 2);
+    host.join();
+    EXPECT_TRUE(closedUnread.load());
+    EXPECT_EQ(served.load(), 2);
+}
+
 TEST_F(Runtime, AProxyTalksOnlyToTheProcessItsAddressNames) {
     const uint64_t token = 0x5678;
     const std::string name = hostSocketName(::getpid(), token);
