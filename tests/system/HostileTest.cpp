@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,74 @@ TEST_F(Hostile, RunningOutOfDescriptorsNeverSpins) {
     EXPECT_LT(used, 0.3);
     ToolRun check = kelvo({"check", "e"});
     EXPECT_EQ(check.out, "Service e: found\n") << check;
+}
+
+// The descriptor numbers a process has open.
+std::vector<int> openDescriptors(pid_t pid) {
+    std::vector<int> numbers;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        numbers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The number the process's next descriptor would get.
+int lowestFreeDescriptor(pid_t pid) {
+    int next = 0;
+    for (int number : openDescriptors(pid)) {
+        if (number != next) break;
+        ++next;
+    }
+    return next;
+}
+
+// A host whose every descriptor is held by a connection in service has none to free: it
+// leaves a new caller queued, rests instead of spinning on it, and serves it once a
+// descriptor comes back.
+TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
+    Process* host = startServices({"e=kelvo.test.IE", "--hang", "h"});
+    ASSERT_NE(host, nullptr);
+    const size_t idle = openDescriptors(host->pid()).size();
+    std::vector<Process*> hung;
+    for (int i = 0; i < 3; ++i) hung.push_back(start(toolCommand({"call", "h", "1"})));
+    auto until = Clock::now() + 5s;
+    while (openDescriptors(host->pid()).size() < idle + 3 && Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(openDescriptors(host->pid()).size(), idle + 3);
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    rlimit none{static_cast<rlim_t>(lowestFreeDescriptor(host->pid())), limit.rlim_max};
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+    // Found at the service manager, queued at the host; the platform's own deadline of 30 s.
+    sp<IBinder> echo = defaultServiceManager()->findService(String16("e"));
+    ASSERT_NE(echo, nullptr);
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        Parcel data;
+        data.writeInt32(7);
+        Parcel reply;
+        int32_t value = 0;
+        answered = echo->sendTransaction(1, data, reply, 0) == OK &&
+                   reply.readInt32(&value) == OK && value == 7;
+    });
+    double before = cpuSeconds(host->pid());
+    std::this_thread::sleep_for(1s);
+    double used = cpuSeconds(host->pid()) - before;
+    std::printf("[ figures ] host out of descriptors, none to free: %.2f s of processor in 1 s\n",
+                used);
+    EXPECT_LT(used, 0.3);
+    EXPECT_FALSE(answered.load());
+
+    for (Process* one : hung) one->signal(SIGKILL);
+    caller.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_TRUE(host->running());
+    ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 }
 
 // --- The daemons' own arguments -------------------------------------------------------------
