@@ -414,17 +414,21 @@ TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
     EXPECT_TRUE(limitThreads(RLIM_INFINITY));
 }
 
+// The processor time, in seconds, that a process uses in the next second; printed as a figure.
+double processorInASecond(pid_t pid, const char* what) {
+    double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(1s);
+    double used = cpuSeconds(pid) - before;
+    std::printf("[ figures ] %s: %.2f s of processor in 1 s\n", what, used);
+    return used;
+}
+
 TEST_F(Hostile, RunningOutOfDescriptorsNeverSpins) {
     ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
     rlimit few{32, 32};
     ASSERT_EQ(::prlimit(manager_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
     ASSERT_NE(holdConnections(kServiceManagerSocket, kNobody, 200, Hold::Idle), nullptr);
-    double before = cpuSeconds(manager_->pid());
-    std::this_thread::sleep_for(1s);
-    double used = cpuSeconds(manager_->pid()) - before;
-    std::printf("[ figures ] service manager out of descriptors: %.2f s of processor in 1 s\n",
-                used);
-    EXPECT_LT(used, 0.3);
+    EXPECT_LT(processorInASecond(manager_->pid(), "service manager out of descriptors"), 0.3);
     ToolRun check = kelvo({"check", "e"});
     EXPECT_EQ(check.out, "Service e: found\n") << check;
 }
@@ -482,12 +486,7 @@ TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
         answered = echo->sendTransaction(1, data, reply, 0) == OK &&
                    reply.readInt32(&value) == OK && value == 7;
     });
-    double before = cpuSeconds(host->pid());
-    std::this_thread::sleep_for(1s);
-    double used = cpuSeconds(host->pid()) - before;
-    std::printf("[ figures ] host out of descriptors, none to free: %.2f s of processor in 1 s\n",
-                used);
-    EXPECT_LT(used, 0.3);
+    EXPECT_LT(processorInASecond(host->pid(), "host out of descriptors, none to free"), 0.3);
     EXPECT_FALSE(answered.load());
 
     for (Process* one : hung) one->signal(SIGKILL);
