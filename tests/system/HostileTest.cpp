@@ -459,6 +459,12 @@ int lowestFreeDescriptor(pid_t pid) {
 // leaves a new caller queued, rests instead of spinning on it, and serves it once a
 // descriptor comes back.
 TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime needs descriptors of its own: before it trusts a vtable, UBSan
+    // probes the memory through a pipe, and with no descriptor left it reports a bad object
+    // that is not there. The build without them runs this test.
+    GTEST_SKIP() << "a sanitized host cannot run out of descriptors";
+#endif
     Process* host = startServices({"e=kelvo.test.IE", "--hang", "h"});
     ASSERT_NE(host, nullptr);
     const size_t idle = openDescriptors(host->pid()).size();
