@@ -48,6 +48,15 @@ class Hostile : public WithServiceManager {
 
 const char kEchoListing[] = "Found 1 services:\n0\te: [kelvo.test.IE]\n";
 
+// The processor time, in seconds, that a process uses in the next second; printed as a figure.
+double processorInASecond(pid_t pid, const char* what) {
+    double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(1s);
+    double used = cpuSeconds(pid) - before;
+    std::printf("[ figures ] %s: %.2f s of processor in 1 s\n", what, used);
+    return used;
+}
+
 // --- Room: idle connections, half frames, memory --------------------------------------------
 
 TEST_F(Hostile, IdleConnectionsOfManyUsersLockNobodyOut) {
@@ -144,6 +153,48 @@ TEST_F(Hostile, MemoryFollowsBytesThatArrivedAndStaysWithinBudget) {
 #endif
     // Every place is taken by a connection in the middle of a frame; a newcomer still gets in.
     expectRightAnswers(0, kEchoListing);
+}
+
+// Connections that wait for room are not looked at again until their next read fits: with
+// the host's shared budget taken by half frames and more waiting, the host sleeps.
+TEST_F(Hostile, ConnectionsWaitingForRoomLetTheLoopSleep) {
+    Process* services = startServices({"e=kelvo.test.IE"});
+    ASSERT_NE(services, nullptr);
+    std::string host = socketOf("e");
+    ASSERT_NE(host, "");
+    // 96 halves of a full frame, more than the budget holds beyond the allowances.
+    for (uid_t user : {kStrangers[0], kStrangers[1]}) {
+        ASSERT_NE(holdConnections(host, user, 48, Hold::HalfBody, kMaxParcelBytes), nullptr);
+    }
+    EXPECT_LT(processorInASecond(services->pid(), "host with connections waiting for room"), 0.3);
+    expectRightAnswers(0, kEchoListing);
+}
+
+// A peer that hangs up while an answer is queued for it is let go: the hang-up does not keep
+// the loop awake until the answer's deadline.
+TEST_F(Hostile, AHangUpWithAnAnswerQueuedLetsTheLoopSleep) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
+    UniqueFd peer(connectAbstract(kServiceManagerSocket));
+    ASSERT_TRUE(peer.valid());
+    // Look-ups sent together and never read, until the manager's answers no longer fit.
+    std::vector<uint8_t> request = managerRequest(manager_code::kFind, "e");
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 20000; ++i) many.insert(many.end(), request.begin(), request.end());
+    size_t sent = 0;
+    for (auto until = Clock::now() + 2s; sent < many.size() && Clock::now() < until;) {
+        ssize_t n =
+            ::send(peer.get(), many.data() + sent, many.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_LT(sent, many.size());  // the manager stopped taking them
+    ASSERT_EQ(::shutdown(peer.get(), SHUT_RDWR), 0);
+    EXPECT_LT(processorInASecond(manager_->pid(), "service manager after a hang-up"), 0.3);
+    ToolRun check = kelvo({"check", "e"});
+    EXPECT_EQ(check.out, "Service e: found\n") << check;
 }
 
 // --- Connecting -----------------------------------------------------------------------------
@@ -412,15 +463,6 @@ TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
     }
     EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
     EXPECT_TRUE(limitThreads(RLIM_INFINITY));
-}
-
-// The processor time, in seconds, that a process uses in the next second; printed as a figure.
-double processorInASecond(pid_t pid, const char* what) {
-    double before = cpuSeconds(pid);
-    std::this_thread::sleep_for(1s);
-    double used = cpuSeconds(pid) - before;
-    std::printf("[ figures ] %s: %.2f s of processor in 1 s\n", what, used);
-    return used;
 }
 
 TEST_F(Hostile, RunningOutOfDescriptorsNeverSpins) {

@@ -51,6 +51,7 @@ struct FrameServer::Connection {
     bool busy = false;  // a request is in service
     bool pinned = false;
     bool waitingForRoom = false;
+    size_t roomWanted = 0;  // what more of the shared budget its next read needs
     Admission::Room room = Admission::Room::Never;
     Clock::time_point since{};  // became idle, or its frame or reply last made progress
     Interest interest = Interest::None;
@@ -123,10 +124,18 @@ void FrameServer::run(int stopFd) {
                 auto found = connections_.find(tag);
                 if (found == connections_.end()) continue;  // closed earlier in this round
                 Connection& connection = *found->second;
+                const uint32_t happened = events[i].events;
                 bool keep = true;
-                if (events[i].events & EPOLLOUT) keep = flush(connection);
+                if (happened & EPOLLOUT) {
+                    keep = flush(connection);
+                } else if (connection.interest == Interest::Write &&
+                           (happened & (EPOLLHUP | EPOLLERR))) {
+                    // Hung up with an answer still queued for it: nothing more can reach
+                    // the peer, and the hang-up would be reported again at once.
+                    keep = false;
+                }
                 if (keep && connection.interest == Interest::Read &&
-                    (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+                    (happened & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
                     keep = readFrom(connection);
                 }
                 ConnectionId id = connection.id;
@@ -331,6 +340,7 @@ bool FrameServer::readFrom(Connection& connection) {
             if (over > connection.charged &&
                 sharedUsed_ + (over - connection.charged) > limits_.sharedBudget) {
                 connection.waitingForRoom = true;
+                connection.roomWanted = over - connection.charged;
                 waitingForRoom_.push_back(connection.id);
                 return true;
             }
@@ -542,14 +552,20 @@ void FrameServer::readCarried() {
 }
 
 void FrameServer::resumeWaitingForRoom() {
-    if (waitingForRoom_.empty() || sharedUsed_ >= limits_.sharedBudget) return;
+    // Only a connection whose next read now fits goes back to reading. Another would be
+    // refused at once, and its unread bytes would wake the loop round after round.
     std::vector<ConnectionId> waiting;
     waiting.swap(waitingForRoom_);
     for (ConnectionId id : waiting) {
         auto found = connections_.find(id);
         if (found == connections_.end()) continue;
-        found->second->waitingForRoom = false;
-        settle(*found->second);
+        Connection& connection = *found->second;
+        if (sharedUsed_ + connection.roomWanted > limits_.sharedBudget) {
+            waitingForRoom_.push_back(id);
+            continue;
+        }
+        connection.waitingForRoom = false;
+        settle(connection);
     }
 }
 
