@@ -552,6 +552,7 @@ void FrameServer::readCarried() {
 }
 
 void FrameServer::resumeWaitingForRoom() {
+    if (waitingForRoom_.empty()) return;
     // Only a connection whose next read now fits goes back to reading. Another would be
     // refused at once, and its unread bytes would wake the loop round after round.
     std::vector<ConnectionId> waiting;
