@@ -161,7 +161,10 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
     kelvo::Parcel reply;
     {
         kelvo::ScopedServing serving(context);
-        status = host.table.dispatch(request, data, reply);
+        kelvo::sp<kelvo::LocalBinder> object = host.table.find(request);
+        status = object == nullptr
+                     ? kelvo::DEAD_OBJECT
+                     : object->sendTransaction(request.codeOrStatus, data, reply, request.flags);
     }
     FUZZ_CHECK(kelvo::currentServing() == nullptr);
     kelvo::Parcel received;

@@ -23,8 +23,8 @@ class ManagerServer : public FrameServer::Handler {
     explicit ManagerServer(const ServerLimits& limits = limitsFor(1100));
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
     StatusCode listen(const std::string& socketName) { return server_.listen(socketName); }
-    // Serves until stopFd becomes readable.
-    void run(int stopFd) { server_.run(stopFd); }
+    // Serves until stopFd becomes readable. DEAD_OBJECT when the loop cannot be set up.
+    StatusCode run(int stopFd) { return server_.run(stopFd); }
 
     const Registry& registry() const { return registry_; }
 

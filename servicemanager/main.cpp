@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    server.run(stopFd.get());
+    if (server.run(stopFd.get()) != kelvo::OK) {
+        std::fprintf(stderr, "kelvo-servicemanager: cannot watch its sockets and signals\n");
+        return 1;
+    }
     return 0;
 }

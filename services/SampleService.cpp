@@ -124,6 +124,11 @@ StatusCode SampleService::dispatchTransaction(uint32_t code, const Parcel& data,
     return LocalBinder::dispatchTransaction(code, data, reply, flags);
 }
 
+bool SampleService::dispatchesDescriptorQuery() const {
+    // Those that misbehave do so on the descriptor query too, and a logged one logs it.
+    return log_ || (behaviour_ != Behaviour::Echo && behaviour_ != Behaviour::Empty);
+}
+
 StatusCode SampleService::onTransaction(uint32_t, const Parcel& data, Parcel& reply, uint32_t) {
     return reply.appendFrom(data);
 }

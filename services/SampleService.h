@@ -38,6 +38,7 @@ class SampleService : public LocalBinder {
   protected:
     StatusCode dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                    uint32_t flags) override;
+    bool dispatchesDescriptorQuery() const override;
     StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                              uint32_t flags) override;
 

@@ -27,6 +27,8 @@ class LocalBinder : public IBinder {
     explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}
 
     const String16& descriptor() const { return descriptor_; }
+    // Whether a host answers this object's descriptor query itself (see below).
+    bool descriptorQueryAnsweredByHost() const { return !dispatchesDescriptorQuery(); }
 
     // Runs the transaction through dispatchTransaction. Whatever it does, a failed transaction
     // leaves reply empty, and a reply that could not be written whole fails the transaction.
@@ -48,6 +50,13 @@ class LocalBinder : public IBinder {
     // that a sample service can misbehave on purpose.
     virtual StatusCode dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                            uint32_t flags);
+    // A host answers the descriptor query of its objects on its loop with descriptor(), without
+    // a worker, so that it is answered at once whatever the workers do. An object that
+    // answers it in dispatchTransaction instead says so here.
+    virtual bool dispatchesDescriptorQuery() const { return false; }
+    // Runs on one of the host's worker threads; several may run at once, for several callers.
+    // It must not throw: an exception fails the transaction with SERVICE_EXCEPTION, and
+    // std::bad_alloc with NO_MEMORY, but what the handler left half done stays so.
     virtual StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                      uint32_t flags);
 

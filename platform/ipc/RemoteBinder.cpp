@@ -2,11 +2,15 @@
 #include "platform/ipc/RemoteBinder.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -17,8 +21,17 @@ namespace kelvo {
 // The connections of this process to one host. Each carries one transaction at a time: a
 // transaction takes an idle one, or opens one when none is idle, and gives it back once it
 // has its answer. A connection on which anything failed is closed instead.
+//
+// A host that lets a transaction's deadline pass and then does not answer a probe of its loop
+// either (it is frozen, not merely slow to serve one object) is not waited for again for
+// kUnansweredHoldOff: transactions to it fail at once with TIMED_OUT, so that a walk over its
+// many objects costs one deadline, not one each.
 class HostLink {
   public:
+    static constexpr std::chrono::milliseconds kProbeTimeout{500};
+    static constexpr std::chrono::seconds kUnansweredHoldOff{30};
+    static constexpr std::chrono::milliseconds kMostBusyPause{50};
+
     HostLink(const ObjectAddress& address, PeerRule rule) : address_(address), rule_(rule) {}
 
     StatusCode connect() {
@@ -33,13 +46,19 @@ class HostLink {
 
     StatusCode exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
                         Deadline deadline, StatusCode* answered) {
+        if (Clock::now() < unansweredUntil_.load()) return TIMED_OUT;
+        std::chrono::microseconds busyPause{500};
         for (;;) {
             UniqueFd fd;
             bool reused = false;
             if (StatusCode status = take(&fd, &reused, deadline); status != OK) return status;
-            StatusCode status = writeFrame(fd.get(), request, data, deadline);
+            StatusCode status = OK;
             FrameHeader answer;
-            if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
+            {
+                InUse using_(*this, fd.get());
+                status = writeFrame(fd.get(), request, data, deadline);
+                if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
+            }
             if (status == OK && answer.kind != FrameKind::Reply) status = BAD_MESSAGE;
             if (status == DEAD_OBJECT && reused && rule_ == PeerRule::ServingProcess) {
                 // A connection that waited idle may have been closed meanwhile: the host closes
@@ -48,9 +67,20 @@ class HostLink {
                 dropIdle();
                 continue;
             }
+            if (status == TIMED_OUT && rule_ == PeerRule::ServingProcess && isFrozen()) {
+                unansweredUntil_ = Clock::now() + kUnansweredHoldOff;
+            }
             if (status != OK) return status;  // fd closes here
             *answered = static_cast<StatusCode>(answer.codeOrStatus);
             giveBack(std::move(fd));
+            // A host that had no room for the transaction did not serve it: it is sent again
+            // once the host may have room, as long as the deadline allows.
+            if (*answered == HOST_BUSY && rule_ == PeerRule::ServingProcess &&
+                Clock::now() + busyPause < deadline) {
+                std::this_thread::sleep_for(busyPause);
+                busyPause = std::min<std::chrono::microseconds>(2 * busyPause, kMostBusyPause);
+                continue;
+            }
             return OK;
         }
     }
@@ -64,14 +94,45 @@ class HostLink {
         return !idle_.empty();
     }
 
+    // Ends the transactions in progress at once, and fails every later one.
+    void cancel() {
+        std::lock_guard lock(lock_);
+        canceled_ = true;
+        for (int fd : inUse_) ::shutdown(fd, SHUT_RDWR);
+        idle_.clear();
+    }
+
   private:
     // Idle connections kept beyond the one in use; more are closed when given back.
     static constexpr size_t kMaxIdle = 2;
 
+    // Lists a connection as in use while it lives, so that cancel() can reach it; the
+    // connection is closed only after it has left the list.
+    class InUse {
+      public:
+        InUse(HostLink& link, int fd) : link_(link), fd_(fd) {
+            std::lock_guard lock(link_.lock_);
+            link_.inUse_.push_back(fd_);
+            if (link_.canceled_) ::shutdown(fd_, SHUT_RDWR);
+        }
+        ~InUse() {
+            std::lock_guard lock(link_.lock_);
+            link_.inUse_.erase(std::find(link_.inUse_.begin(), link_.inUse_.end(), fd_));
+        }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+
+      private:
+        HostLink& link_;
+        const int fd_;
+    };
+
     // A new connection waits for a busy listener until deadline, and kConnectTimeout at most.
     StatusCode take(UniqueFd* fd, bool* reused, Deadline deadline) {
+        StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
         {
             std::lock_guard lock(lock_);
+            if (canceled_) return absent;
             while (!idle_.empty()) {
                 UniqueFd candidate = std::move(idle_.back());
                 idle_.pop_back();
@@ -90,16 +151,40 @@ class HostLink {
             }
             *reused = false;
         }
-        StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
-        UniqueFd connection(connectAbstract(address_.socketName,
-                                            std::min(deadline, Clock::now() + kConnectTimeout)));
+        UniqueFd connection = open(std::min(deadline, Clock::now() + kConnectTimeout));
         if (!connection.valid()) return absent;
-        // Whoever listens under a name that is not theirs (a squatter on a dead host's name,
-        // an impostor service manager) is treated as if nobody were there.
-        PeerCredentials peer;
-        if (!peerCredentials(connection.get(), &peer) || !accepts(peer)) return absent;
         *fd = std::move(connection);
         return OK;
+    }
+
+    // A new connection to the address, when whoever listens there is who it should be. Whoever
+    // listens under a name that is not theirs (a squatter on a dead host's name, an impostor
+    // service manager) is treated as if nobody were there.
+    UniqueFd open(Deadline deadline) const {
+        UniqueFd connection(connectAbstract(address_.socketName, deadline));
+        PeerCredentials peer;
+        if (!connection.valid() || !peerCredentials(connection.get(), &peer) || !accepts(peer)) {
+            return UniqueFd();
+        }
+        return connection;
+    }
+
+    // Whether the host is there but its loop does not answer: a request for no object of its
+    // own is answered there at once, whatever its workers do.
+    bool isFrozen() const {
+        const Deadline deadline = Clock::now() + kProbeTimeout;
+        UniqueFd fd = open(deadline);
+        if (!fd.valid()) return false;  // gone, which the next transaction learns at once
+        FrameHeader probe;
+        probe.kind = FrameKind::Transaction;
+        probe.codeOrStatus = DESCRIPTOR_QUERY_CODE;
+        probe.hostToken = address_.hostToken;
+        probe.target = 0;
+        FrameHeader answer;
+        Parcel reply;
+        StatusCode status = writeFrame(fd.get(), probe, Parcel(), deadline);
+        if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
+        return status == TIMED_OUT;
     }
 
     void dropIdle() {
@@ -109,7 +194,7 @@ class HostLink {
 
     void giveBack(UniqueFd fd) {
         std::lock_guard lock(lock_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(fd));
+        if (idle_.size() < kMaxIdle && !canceled_) idle_.push_back(std::move(fd));
     }
 
     bool accepts(const PeerCredentials& peer) const {
@@ -119,8 +204,11 @@ class HostLink {
 
     const ObjectAddress address_;
     const PeerRule rule_;
+    std::atomic<Clock::time_point> unansweredUntil_{};
     std::mutex lock_;
     std::vector<UniqueFd> idle_;
+    std::vector<int> inUse_;
+    bool canceled_ = false;
 };
 
 namespace {
@@ -184,6 +272,8 @@ RemoteBinder::RemoteBinder(ObjectAddress address, PeerRule rule)
 RemoteBinder::~RemoteBinder() = default;
 
 StatusCode RemoteBinder::connect() { return link_->connect(); }
+
+void RemoteBinder::abort() { link_->cancel(); }
 
 bool RemoteBinder::isConnected() { return link_->isConnected(); }
 

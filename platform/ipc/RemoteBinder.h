@@ -49,6 +49,10 @@ class RemoteBinder : public IBinder {
     StatusCode peerAddress(ObjectAddress* address) override;
     RemoteBinder* remoteBinder() override { return this; }
 
+    // Ends the transactions in progress on this proxy's connections at once and fails every
+    // later one; from any thread. For a proxy with connections of its own (TrustedManager).
+    void abort();
+
     // False once the host has closed the connection this proxy holds, or there is none. A
     // connection carries nothing unasked, so anything readable on an idle one means the peer
     // has gone.

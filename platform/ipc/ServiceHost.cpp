@@ -6,12 +6,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "platform/ipc/ManagerProtocol.h"
+#include "platform/ipc/host/HostLimits.h"
+#include "platform/ipc/host/NextRequest.h"
 #include "platform/ipc/host/ObjectTable.h"
 #include "platform/ipc/host/Registrar.h"
+#include "platform/ipc/host/WorkShares.h"
 #include "platform/ipc/host/WorkerPool.h"
 #include "platform/ipc/server/FrameServer.h"
+#include "platform/text/Unicode.h"
 
 namespace kelvo {
 namespace {
@@ -27,17 +36,6 @@ uint64_t randomToken() {
     return token;
 }
 
-ServerLimits hostLimits() {
-    ServerLimits limits;
-    limits.maxConnections = ServiceHost::kMaxConnections;
-    limits.maxConnectionsPerUser = ServiceHost::kMaxConnectionsPerUser;
-    // 256 connections of 64 KiB and 32 MiB shared: 48 MiB at most for what peers send and
-    // have not taken, whatever they do.
-    limits.allowancePerConnection = 64 * 1024;
-    limits.sharedBudget = 32 * 1024 * 1024;
-    return limits;
-}
-
 }  // namespace
 
 class ServiceHost::Impl : public FrameServer::Handler {
@@ -45,11 +43,12 @@ class ServiceHost::Impl : public FrameServer::Handler {
     // How long a worker waits for its connection's next request before handing it back.
     static constexpr std::chrono::milliseconds kLinger{2};
 
-    Impl() : Impl(randomToken()) {}
-    explicit Impl(uint64_t token)
+    Impl() : Impl(randomToken(), hostLimitsFor(currentProcessLimits())) {}
+    Impl(uint64_t token, const HostLimits& limits)
         : objects_(hostSocketName(::getpid(), token), token),
-          server_(*this, hostLimits()),
-          pool_(kMaxConnections) {}
+          shares_(limits.work),
+          server_(*this, limits.server),
+          pool_(limits.workers) {}
 
     ~Impl() override {
         stopping_ = true;
@@ -73,22 +72,26 @@ class ServiceHost::Impl : public FrameServer::Handler {
     }
 
     void onRequest(const RequestSource& source, const FrameHeader& header, Parcel& data) override {
-        auto request = std::make_shared<Parcel>(std::move(data));
-        bool taken = pool_.submit([this, source, header, request] { serve(source, header, *request); });
-        if (!taken) server_.reply(source, HOST_BUSY, Parcel());
-    }
-
-    // Serves a connection's requests on this worker for as long as the next one follows the
-    // last reply closely: a caller that walks a host's objects in turn is answered without a
-    // round through the loop each time.
-    void serve(const RequestSource& source, FrameHeader header, Parcel& data) {
-        ServingContext context{Caller{source.peer.pid, source.peer.uid}, source.fd, &stopping_,
-                               &objects_};
-        ScopedServing serving(context);
-        for (;;) {
+        // What needs no service code is answered here on the loop, so it is answered whatever
+        // the workers do: a request for no object of ours, and the descriptor query.
+        sp<LocalBinder> object = objects_.find(header);
+        if (object == nullptr) return server_.reply(source, DEAD_OBJECT, Parcel());
+        if (header.codeOrStatus == DESCRIPTOR_QUERY_CODE &&
+            object->descriptorQueryAnsweredByHost()) {
             Parcel reply;
-            StatusCode status = objects_.dispatch(header, data, reply);
-            if (!server_.replyAndTakeNext(source, status, reply, kLinger, &header, &data)) return;
+            reply.writeString16(object->descriptor());
+            return server_.reply(source, OK, reply);
+        }
+        if (!shares_.take(source.peer.uid, header.target)) {
+            return server_.reply(source, HOST_BUSY, Parcel());
+        }
+        auto request = std::make_shared<Request>(Request{ConnectionLease(server_, source), header,
+                                                         std::move(data), std::move(object), OK});
+        if (!pool_.submit([this, request] { serve(*request); })) {
+            // No thread for it: that one transaction is refused, never the process.
+            shares_.give(source.peer.uid, header.target);
+            request->lease.giveBack(
+                FrameServer::sendReply(source.fd, FrameServer::replyFor(HOST_BUSY, Parcel())));
         }
     }
 
@@ -99,12 +102,91 @@ class ServiceHost::Impl : public FrameServer::Handler {
     Registrar registrar_;
 
   private:
+    struct Request {
+        ConnectionLease lease;
+        FrameHeader header;
+        Parcel data;
+        sp<LocalBinder> object;  // null for a request refused
+        StatusCode refusal;      // why, then
+    };
+
+    // Serves a connection's requests on this worker for as long as the next one follows the
+    // last reply closely. Whatever the service does, the connection goes back to the loop.
+    void serve(Request& request) {
+        const RequestSource& source = request.lease.source();
+        ServingContext context{Caller{source.peer.pid, source.peer.uid}, source.fd, &stopping_,
+                               &objects_};
+        ScopedServing serving(context);
+        const uid_t uid = source.peer.uid;
+        try {
+            for (;;) {
+                Parcel reply;
+                StatusCode status = request.refusal;
+                if (request.object != nullptr) {
+                    status = transact(*request.object, request.header, request.data, reply);
+                    shares_.give(uid, request.header.target);
+                    request.object.clear();
+                }
+                if (!replyAndTakeNext(request.lease, status, reply, kLinger, &request.header,
+                                      &request.data)) {
+                    return;
+                }
+                // The next request, taken without the loop, gets its place as the loop would
+                // give it.
+                request.object = objects_.find(request.header);
+                request.refusal = DEAD_OBJECT;
+                if (request.object != nullptr && !shares_.take(uid, request.header.target)) {
+                    request.object.clear();
+                    request.refusal = HOST_BUSY;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // Sending the reply itself failed for want of memory: the lease, dropped, closes
+            // the connection, and the host goes on.
+            if (request.object != nullptr) shares_.give(uid, request.header.target);
+        }
+    }
+
+    // Runs service code: whatever it throws fails this transaction only.
+    StatusCode transact(LocalBinder& object, const FrameHeader& header, const Parcel& data,
+                        Parcel& reply) {
+        StatusCode status = SERVICE_EXCEPTION;
+        try {
+            status = object.sendTransaction(header.codeOrStatus, data, reply, header.flags);
+            // HOST_BUSY tells a caller that its transaction was not served, which a service
+            // that ran cannot say.
+            return status == HOST_BUSY ? FAILED_TRANSACTION : status;
+        } catch (const std::bad_alloc&) {
+            status = NO_MEMORY;
+        } catch (const std::exception& failure) {
+            reportException(object, failure.what());
+        } catch (...) {
+            reportException(object, "not a standard exception");
+        }
+        reply.clear();
+        return status;
+    }
+
+    // The first exception a host's service code throws is reported on its standard error;
+    // later ones only fail their transactions, so a caller cannot flood the log.
+    void reportException(const LocalBinder& object, const char* what) {
+        if (exceptionReported_.exchange(true)) return;
+        const String16& descriptor = object.descriptor();
+        std::string name = utf8FromUtf16(descriptor.data(), descriptor.size());
+        std::fprintf(stderr,
+                     "%s: a service of %s threw an exception (%s); its transaction failed, and "
+                     "later exceptions are not reported\n",
+                     program_invocation_short_name, name.c_str(), what);
+    }
+
     static void* runLoop(void* impl) {
         static_cast<Impl*>(impl)->server_.run();
         return nullptr;
     }
 
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> exceptionReported_{false};
+    WorkShares shares_;
     FrameServer server_;
     WorkerPool pool_;
     pthread_t loop_{};

@@ -49,6 +49,11 @@ StatusCode ServiceManagerClient::connect() {
     return status;
 }
 
+void ServiceManagerClient::abort() {
+    lost_ = NO_SERVICE_MANAGER;
+    manager_->abort();
+}
+
 bool ServiceManagerClient::isConnected() { return lost_ == OK && manager_->isConnected(); }
 
 StatusCode ServiceManagerClient::request(uint32_t code, const Parcel& data, Parcel& reply) {

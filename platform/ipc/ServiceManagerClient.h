@@ -1,6 +1,8 @@
 // The service manager over its socket.
 #pragma once
 
+#include <atomic>
+
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceManager.h"
@@ -17,6 +19,8 @@ class ServiceManagerClient : public ServiceManager {
     // One round trip, that shows the service manager answers and is what it says it is.
     StatusCode ping();
     bool isConnected();
+    // Ends a request in progress at once and fails every later one; from any thread.
+    void abort();
 
     StatusCode lookUpService(const String16& name, sp<IBinder>* service) override;
     StatusCode listRegisteredNames(Vector<String16>* names) override;
@@ -27,7 +31,7 @@ class ServiceManagerClient : public ServiceManager {
     StatusCode request(uint32_t code, const Parcel& data, Parcel& reply);
 
     sp<RemoteBinder> manager_;
-    StatusCode lost_ = OK;
+    std::atomic<StatusCode> lost_{OK};
 };
 
 }  // namespace kelvo

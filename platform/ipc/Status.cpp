@@ -36,7 +36,9 @@ const char* statusToString(StatusCode status) {
         case TOO_MANY_NAMES:
             return "too many names on one connection";
         case HOST_BUSY:
-            return "host has no thread to serve it";
+            return "host busy";
+        case SERVICE_EXCEPTION:
+            return "the service failed with an exception";
         default:
             return "error";
     }

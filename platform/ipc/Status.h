@@ -24,7 +24,11 @@ enum : StatusCode {
     FAILED_TRANSACTION = -ENOTRECOVERABLE,
     TABLE_FULL = -ENOSPC,
     TOO_MANY_NAMES = -EDQUOT,
+    // The host had no room (a thread, or a share of its workers) for the transaction and did
+    // not serve it; a proxy sends it again within its deadline. A service never answers it.
     HOST_BUSY = -EAGAIN,
+    // The service's code threw an exception; the transaction failed.
+    SERVICE_EXCEPTION = -EREMOTEIO,
 };
 
 // A short lower-case phrase naming the failure, such as "timed out".

@@ -1,7 +1,11 @@
 // Frame encoding and checked decoding.
 #include "platform/ipc/Wire.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/ipc/ByteOrder.h"
@@ -52,6 +56,61 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
     for (uint32_t offset : parcel.objectOffsets()) {
         storeWord(table, offset);
         table += 4;
+    }
+    return bytes;
+}
+
+OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel)
+    : parcel_(parcel), table_(4 * parcel.objectOffsets().size()) {
+    FrameHeader complete = header;
+    complete.dataSize = static_cast<uint32_t>(parcel.dataSize());
+    complete.objectCount = static_cast<uint32_t>(parcel.objectOffsets().size());
+    complete.encode(head_);
+    for (size_t i = 0; i < parcel.objectOffsets().size(); ++i) {
+        storeWord(table_.data() + 4 * i, parcel.objectOffsets()[i]);
+    }
+}
+
+int OutgoingFrame::unsent(iovec* pieces) const {
+    int count = 0;
+    size_t skip = sent_;
+    for (auto [base, length] : {std::pair<const uint8_t*, size_t>{head_, sizeof head_},
+                                {parcel_.data(), parcel_.dataSize()},
+                                {table_.data(), table_.size()}}) {
+        if (skip >= length) {
+            skip -= length;
+            continue;
+        }
+        pieces[count].iov_base = const_cast<uint8_t*>(base + skip);
+        pieces[count].iov_len = length - skip;
+        ++count;
+        skip = 0;
+    }
+    return count;
+}
+
+bool OutgoingFrame::sendNow(int fd) {
+    while (!done()) {
+        iovec pieces[3];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(unsent(pieces));
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        sent_ += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> OutgoingFrame::rest() const {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size() - sent_);
+    iovec pieces[3];
+    int count = unsent(pieces);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* base = static_cast<const uint8_t*>(pieces[i].iov_base);
+        bytes.insert(bytes.end(), base, base + pieces[i].iov_len);
     }
     return bytes;
 }

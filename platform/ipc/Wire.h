@@ -9,6 +9,8 @@
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Status.h"
 
+struct iovec;
+
 namespace kelvo {
 
 enum class FrameKind : uint32_t { Transaction = 1, Reply = 2 };
@@ -40,6 +42,30 @@ constexpr size_t kMaxFrameBody = kMaxParcelBytes + kMaxParcelBytes / 8 * 4;
 
 // The whole frame as bytes, for a writer that queues its output.
 std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel);
+
+// A frame sent straight from its parcel's bytes, without a copy of them: as much as the
+// socket takes at once, and the rest as bytes of its own for a writer that queues it. The
+// parcel must outlive the frame and stay unchanged.
+class OutgoingFrame {
+  public:
+    OutgoingFrame(const FrameHeader& header, const Parcel& parcel);
+    size_t size() const { return FrameHeader::kSize + parcel_.dataSize() + table_.size(); }
+    size_t sent() const { return sent_; }
+    bool done() const { return sent_ == size(); }
+    // Sends what the socket takes without waiting. False when the peer has gone.
+    bool sendNow(int fd);
+    // The bytes not sent yet.
+    std::vector<uint8_t> rest() const;
+
+  private:
+    // The pieces not sent yet: header, data and object table, less what went.
+    int unsent(iovec* pieces) const;
+
+    uint8_t head_[FrameHeader::kSize];
+    const Parcel& parcel_;
+    std::vector<uint8_t> table_;
+    size_t sent_ = 0;
+};
 
 // Decodes the body that follows a decoded header into parcel.
 StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel);

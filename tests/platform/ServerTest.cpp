@@ -61,7 +61,7 @@ TEST(Admission, MakesRoomFromIdleThenStalledConnectionsOfTheHeaviestUser) {
     admission.setRoom(2, Room::Never, t0);
     EXPECT_FALSE(admission.decide(4).admit);
     ConnectionId victim = 0;
-    EXPECT_FALSE(admission.victimForRoom(&victim));
+    EXPECT_FALSE(admission.victimForRoom(Admission::TimePoint::max(), &victim));
     // Below the limits everyone is let in as is.
     admission.remove(5);
     Admission::Decision decision = admission.decide(7);

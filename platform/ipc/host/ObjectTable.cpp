@@ -18,17 +18,12 @@ StatusCode ObjectTable::publish(const sp<LocalBinder>& object) {
     return OK;
 }
 
-StatusCode ObjectTable::dispatch(const FrameHeader& request, const Parcel& data, Parcel& reply) {
-    sp<LocalBinder> object;
-    {
-        std::lock_guard lock(lock_);
-        if (request.hostToken != token_ || request.target == 0 ||
-            request.target > objects_.size()) {
-            return DEAD_OBJECT;
-        }
-        object = objects_[request.target - 1];
+sp<LocalBinder> ObjectTable::find(const FrameHeader& request) {
+    std::lock_guard lock(lock_);
+    if (request.hostToken != token_ || request.target == 0 || request.target > objects_.size()) {
+        return nullptr;
     }
-    return object->sendTransaction(request.codeOrStatus, data, reply, request.flags);
+    return objects_[request.target - 1];
 }
 
 }  // namespace kelvo

@@ -22,9 +22,9 @@ class ObjectTable : public ObjectPublisher {
     // published (here or by another host) keeps the address it has.
     StatusCode publish(const sp<LocalBinder>& object) override;
 
-    // Runs the transaction that request asks for. DEAD_OBJECT when the request names another
-    // host's token or no object of ours.
-    StatusCode dispatch(const FrameHeader& request, const Parcel& data, Parcel& reply);
+    // The object that request is for; null when it names another host's token or no object
+    // of ours.
+    sp<LocalBinder> find(const FrameHeader& request);
 
     const std::string& socketName() const { return socketName_; }
     uint64_t token() const { return token_; }

@@ -10,21 +10,23 @@ size_t Admission::countOf(uid_t uid) const {
 
 bool Admission::victimOf(uid_t uid, ConnectionId* victim) const {
     auto found = users_.find(uid);
-    if (found == users_.end() || !found->second.hasRoom()) return false;
-    *victim = found->second.victim();
-    return true;
+    return found != users_.end() && found->second.victim(TimePoint::max(), victim);
 }
 
-bool Admission::heaviestUsersVictim(ConnectionId* victim) const {
+bool Admission::heaviestUsersVictim(TimePoint before, ConnectionId* victim) const {
     const User* heaviest = nullptr;
+    ConnectionId chosen = 0;
     for (const auto& entry : users_) {
         const User& user = entry.second;
-        if (user.hasRoom() && (heaviest == nullptr || user.count > heaviest->count)) {
+        ConnectionId candidate = 0;
+        if ((heaviest == nullptr || user.count > heaviest->count) &&
+            user.victim(before, &candidate)) {
             heaviest = &user;
+            chosen = candidate;
         }
     }
     if (heaviest == nullptr) return false;
-    *victim = heaviest->victim();
+    *victim = chosen;
     return true;
 }
 
@@ -37,7 +39,7 @@ Admission::Decision Admission::decide(uid_t uid) const {
         return decision;
     }
     if (connections_.size() >= maxConnections_) {
-        decision.evict = heaviestUsersVictim(&decision.victim);
+        decision.evict = heaviestUsersVictim(TimePoint::max(), &decision.victim);
         decision.admit = decision.evict;
         return decision;
     }
@@ -45,7 +47,14 @@ Admission::Decision Admission::decide(uid_t uid) const {
     return decision;
 }
 
-bool Admission::victimForRoom(ConnectionId* victim) const { return heaviestUsersVictim(victim); }
+bool Admission::victimForRoom(TimePoint before, ConnectionId* victim) const {
+    return heaviestUsersVictim(before, victim);
+}
+
+void Admission::setLimits(size_t maxConnections, size_t maxPerUser) {
+    maxConnections_ = maxConnections;
+    maxPerUser_ = maxPerUser;
+}
 
 void Admission::add(ConnectionId id, uid_t uid) {
     if (!connections_.emplace(id, Entry{uid}).second) return;
@@ -56,16 +65,27 @@ void Admission::remove(ConnectionId id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     setRoom(id, Room::Never, {});
+    if (!found->second.pinned) {
+        auto user = users_.find(found->second.uid);
+        if (--user->second.count == 0) users_.erase(user);
+    }
+    connections_.erase(found);
+}
+
+void Admission::pin(ConnectionId id) {
+    auto found = connections_.find(id);
+    if (found == connections_.end() || found->second.pinned) return;
+    setRoom(id, Room::Never, {});
+    found->second.pinned = true;
     auto user = users_.find(found->second.uid);
     if (--user->second.count == 0) users_.erase(user);
-    connections_.erase(found);
 }
 
 void Admission::setRoom(ConnectionId id, Room room, TimePoint since) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     Entry& entry = found->second;
-    if (entry.room == room && entry.since == since) return;
+    if (entry.pinned || (entry.room == room && entry.since == since)) return;
     User& user = users_[entry.uid];
     if (entry.room != Room::Never) {
         (entry.room == Room::Idle ? user.idle : user.stalled).erase({entry.since, id});

@@ -21,7 +21,9 @@ using ConnectionId = uint64_t;
 // connections (no frame in progress, no reply waiting for the peer) go first, the one idle
 // longest first; then stalled ones, whose frame or reply has made no progress for longest.
 // A connection with a request in service, or that holds something others rely on (such as
-// registered names), is never closed to make room.
+// registered names), is never closed to make room. A pinned connection counts against the
+// limit for all but not against its user's: the hosts a user runs can never lock that user's
+// own clients out.
 class Admission {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -37,13 +39,21 @@ class Admission {
     // What to do with a new connection of user uid. It is not counted until add().
     Decision decide(uid_t uid) const;
     // A connection to close so that the process can take a new one when it has run out of
-    // descriptors; false when there is none that may be closed.
-    bool victimForRoom(ConnectionId* victim) const;
+    // descriptors; false when there is none that may be closed. Only connections that have
+    // been idle or stalled since before `before` are taken, so a connection just admitted for
+    // one user is never closed for the next.
+    bool victimForRoom(TimePoint before, ConnectionId* victim) const;
 
     enum class Room { Never, Idle, Stalled };
 
     void add(ConnectionId id, uid_t uid);
     void remove(ConnectionId id);
+    // The connection holds something others rely on: never closed to make room, and no longer
+    // counted against its user's limit.
+    void pin(ConnectionId id);
+    // Changes the limits, when the process learns that it may hold fewer descriptors.
+    void setLimits(size_t maxConnections, size_t maxPerUser);
+    size_t maxConnections() const { return maxConnections_; }
     // Whether, and how readily, the connection may be closed to make room; since: when it
     // became idle, or when its frame or reply last made progress.
     void setRoom(ConnectionId id, Room room, TimePoint since);
@@ -57,21 +67,28 @@ class Admission {
         size_t count = 0;
         Queue idle;
         Queue stalled;
-        bool hasRoom() const { return !idle.empty() || !stalled.empty(); }
-        ConnectionId victim() const {
-            return idle.empty() ? stalled.begin()->second : idle.begin()->second;
+        // The connection to close first, among those idle or stalled since before `before`.
+        bool victim(TimePoint before, ConnectionId* id) const {
+            for (const Queue* queue : {&idle, &stalled}) {
+                if (!queue->empty() && queue->begin()->first < before) {
+                    *id = queue->begin()->second;
+                    return true;
+                }
+            }
+            return false;
         }
     };
     struct Entry {
         uid_t uid;
         Room room = Room::Never;
         TimePoint since{};
+        bool pinned = false;
     };
     bool victimOf(uid_t uid, ConnectionId* victim) const;
-    bool heaviestUsersVictim(ConnectionId* victim) const;
+    bool heaviestUsersVictim(TimePoint before, ConnectionId* victim) const;
 
-    const size_t maxConnections_;
-    const size_t maxPerUser_;
+    size_t maxConnections_;
+    size_t maxPerUser_;
     std::unordered_map<ConnectionId, Entry> connections_;
     std::map<uid_t, User> users_;
 };

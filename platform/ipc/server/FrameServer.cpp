@@ -1,7 +1,6 @@
 // The event loop of a frame server: accepting, reading, answering, and closing what overstays.
 #include "platform/ipc/server/FrameServer.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace kelvo {
 namespace {
@@ -29,11 +29,18 @@ constexpr size_t kFirstRead = 512;
 // can give one back.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+bool watch(int epoll, int fd, uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 }  // namespace
 
 struct FrameServer::Connection {
-    Connection(ConnectionId ident, int socket, PeerCredentials credentials, size_t maxBody)
-        : id(ident), fd(socket), peer(credentials), input(maxBody) {}
+    Connection(ConnectionId ident, UniqueFd socket, PeerCredentials credentials, size_t maxBody)
+        : id(ident), fd(std::move(socket)), peer(credentials), input(maxBody) {}
 
     ConnectionId id;
     UniqueFd fd;
@@ -48,43 +55,46 @@ struct FrameServer::Connection {
     };
     std::deque<Pending> output;
     size_t outputHeld = 0;
-    bool busy = false;  // a request is in service
+    bool busy = false;   // a request is in service
+    size_t serving = 0;  // the bytes of that request, held by whoever serves it
     bool pinned = false;
     bool waitingForRoom = false;
     size_t roomWanted = 0;  // what more of the shared budget its next read needs
     Admission::Room room = Admission::Room::Never;
     Clock::time_point since{};  // became idle, or its frame or reply last made progress
     Interest interest = Interest::None;
-    Clock::time_point deadline = Clock::time_point::max();
-    size_t charged = 0;  // bytes drawn from the shared budget
+    size_t drawn = 0;  // bytes drawn from the shared budget
 };
 
 FrameServer::FrameServer(Handler& handler, ServerLimits limits)
     : handler_(handler),
       limits_(limits),
       admission_(limits.maxConnections, limits.maxConnectionsPerUser),
+      budget_(limits.allowancePerConnection, limits.sharedBudget),
       scratch_(kReadPerRound) {
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wake_.valid() || !epoll_.valid() || !watch(epoll_.get(), wake_.get(), kWakeTag)) {
+        epoll_.reset();
+    }
 }
 
 FrameServer::~FrameServer() = default;
 
 StatusCode FrameServer::listen(const std::string& socketName) {
-    if (!wake_.valid()) return DEAD_OBJECT;
+    if (!epoll_.valid()) return DEAD_OBJECT;
     int fd = listenAbstract(socketName);
     if (fd < 0) return fd == -EADDRINUSE ? ALREADY_EXISTS : DEAD_OBJECT;
     listener_.reset(fd);
-    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_.valid()) return DEAD_OBJECT;
-    for (auto [descriptor, tag] :
-         {std::pair{listener_.get(), kListenerTag}, std::pair{wake_.get(), kWakeTag}}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = tag;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, descriptor, &event) != 0) return DEAD_OBJECT;
-    }
+    if (!watch(epoll_.get(), listener_.get(), kListenerTag)) return DEAD_OBJECT;
     listening_ = true;
     return OK;
+}
+
+bool FrameServer::adopt(int fd, const PeerCredentials& peer) {
+    size_t before = connections_.size();
+    admit(fd, peer);
+    return connections_.size() > before;
 }
 
 void FrameServer::stop() {
@@ -97,69 +107,74 @@ void FrameServer::wake() {
     (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void FrameServer::run(int stopFd) {
+StatusCode FrameServer::run(int stopFd) {
+    if (!epoll_.valid()) return DEAD_OBJECT;
     loopThread_ = std::this_thread::get_id();
-    if (stopFd >= 0) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = kStopTag;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event);
-    }
+    if (stopFd >= 0 && !watch(epoll_.get(), stopFd, kStopTag)) return DEAD_OBJECT;
     epoll_event events[64];
     bool served = false;
     while (!stopping_) {
         int count = waitForEvents(events, 64, served);
         served = count > 0;
-        if (count < 0 && errno != EINTR) break;
-        for (int i = 0; i < count && !stopping_; ++i) {
-            uint64_t tag = events[i].data.u64;
-            if (tag == kStopTag) {
-                stopping_ = true;
-            } else if (tag == kWakeTag) {
-                uint64_t value = 0;
-                (void)!::read(wake_.get(), &value, sizeof value);
-            } else if (tag == kListenerTag) {
-                acceptSome();
-            } else {
-                auto found = connections_.find(tag);
-                if (found == connections_.end()) continue;  // closed earlier in this round
-                Connection& connection = *found->second;
-                const uint32_t happened = events[i].events;
-                bool keep = true;
-                if (happened & EPOLLOUT) {
-                    keep = flush(connection);
-                } else if (connection.interest == Interest::Write &&
-                           (happened & (EPOLLHUP | EPOLLERR))) {
-                    // Hung up with an answer still queued for it: nothing more can reach
-                    // the peer, and the hang-up would be reported again at once.
-                    keep = false;
-                }
-                if (keep && connection.interest == Interest::Read &&
-                    (happened & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-                    keep = readFrom(connection);
-                }
-                ConnectionId id = connection.id;
-                if (!keep) close(connection);
-                // A request answered at once goes out in the same round, before the
-                // connection's interest is touched.
-                takeCompletions();
-                if (auto again = connections_.find(id); again != connections_.end()) {
-                    settle(*again->second);
-                }
-            }
-        }
+        if (count < 0 && errno != EINTR) return DEAD_OBJECT;
+        for (int i = 0; i < count && !stopping_; ++i) serveEvent(events[i]);
         takeCompletions();
         readCarried();
         expireDeadlines();
-        if (!listening_ && Clock::now() >= acceptPausedUntil_) {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = kListenerTag;
-            listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &event) == 0;
-        }
+        resumeAccepting();
         resumeWaitingForRoom();
         handler_.afterEvents();
     }
+    return OK;
+}
+
+void FrameServer::serveEvent(const epoll_event& event) {
+    const uint64_t tag = event.data.u64;
+    if (tag == kStopTag) {
+        stopping_ = true;
+    } else if (tag == kWakeTag) {
+        uint64_t value = 0;
+        (void)!::read(wake_.get(), &value, sizeof value);
+    } else if (tag == kListenerTag) {
+        acceptSome();
+    } else {
+        const uint32_t happened = event.events;
+        step(tag, [this, happened](Connection& connection) {
+            if (happened & EPOLLOUT) {
+                if (!flush(connection)) return false;
+            } else if (connection.interest == Interest::Write &&
+                       (happened & (EPOLLHUP | EPOLLERR))) {
+                // Hung up with an answer still queued for it: nothing more can reach the
+                // peer, and the hang-up would be reported again at once.
+                return false;
+            }
+            if (connection.interest == Interest::Read &&
+                (happened & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+                return readFrom(connection);
+            }
+            return true;
+        });
+    }
+}
+
+template <typename Step>
+void FrameServer::step(ConnectionId id, Step work) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return;  // closed earlier in this round
+    bool keep = false;
+    try {
+        keep = work(*found->second);
+    } catch (const std::bad_alloc&) {
+        // What one peer's bytes could not get costs that peer its connection, never the
+        // process.
+        keep = false;
+    }
+    if (!keep) close(*found->second);
+    // A request answered at once goes out in the same round, before the connection's interest
+    // is touched.
+    takeCompletions();
+    found = connections_.find(id);
+    if (found != connections_.end()) settle(*found->second);
 }
 
 int FrameServer::waitForEvents(epoll_event* events, int capacity, bool served) {
@@ -180,9 +195,8 @@ int FrameServer::waitForEvents(epoll_event* events, int capacity, bool served) {
 
 int FrameServer::nextTimeout() const {
     if (!carrying_.empty()) return 0;  // bytes already read wait to be taken
-    Clock::time_point next = Clock::time_point::max();
-    if (!deadlines_.empty()) next = deadlines_.begin()->first;
-    if (!listening_) next = std::min(next, acceptPausedUntil_);
+    Clock::time_point next = deadlines_.next();
+    if (listener_.valid() && !listening_) next = std::min(next, acceptPausedUntil_);
     if (next == Clock::time_point::max()) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     // Rounded up, so the loop never wakes just short of a deadline and spins.
@@ -190,20 +204,25 @@ int FrameServer::nextTimeout() const {
 }
 
 void FrameServer::acceptSome() {
+    const Clock::time_point round = Clock::now();
     for (size_t i = 0; i < kAcceptsPerRound; ++i) {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: an idle connection gives its own back; without one, the
-                // waiting peers stay queued and accepting rests instead of spinning on them.
+            if (errno == EMFILE) {
+                // Out of this process's descriptors: a connection idle since before this round
+                // gives its own back. Never one just admitted: that would only trade one
+                // newcomer for the next.
                 ConnectionId victim = 0;
-                if (admission_.victimForRoom(&victim)) {
+                if (admission_.victimForRoom(round, &victim)) {
                     close(*connections_.at(victim));
                     continue;
                 }
-                pauseAccepting();
             }
+            // With nothing to free, or when the system as a whole is short (ENFILE, ENOBUFS,
+            // ENOMEM), which no closed connection of ours can mend, the waiting peers stay
+            // queued and accepting rests instead of spinning on them.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) pauseAccepting();
             return;
         }
         PeerCredentials peer;
@@ -216,25 +235,39 @@ void FrameServer::acceptSome() {
 }
 
 void FrameServer::pauseAccepting() {
-    if (!listening_) return;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-    listening_ = false;
     acceptPausedUntil_ = Clock::now() + kAcceptPause;
+    if (listening_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr) == 0) {
+        listening_ = false;
+    }
+}
+
+void FrameServer::resumeAccepting() {
+    if (listening_ || !listener_.valid() || Clock::now() < acceptPausedUntil_) return;
+    listening_ = watch(epoll_.get(), listener_.get(), kListenerTag);
+    if (!listening_) acceptPausedUntil_ = Clock::now() + kAcceptPause;
 }
 
 void FrameServer::admit(int fd, const PeerCredentials& peer) {
+    UniqueFd socket(fd);
     Admission::Decision decision = admission_.decide(peer.uid);
-    if (!decision.admit) {
-        ::close(fd);  // no idle connection of this user, or of anyone, to make room
+    // Without an idle connection of this user, or of anyone, to make room, the newcomer is
+    // closed unread.
+    if (!decision.admit) return;
+    if (decision.evict) close(*connections_.at(decision.victim));
+    const ConnectionId id = nextId_++;
+    Connection* added = nullptr;
+    try {
+        auto connection =
+            std::make_unique<Connection>(id, std::move(socket), peer, limits_.maxRequestBody);
+        added = connection.get();
+        connections_.emplace(id, std::move(connection));
+        admission_.add(id, peer.uid);
+    } catch (const std::bad_alloc&) {
+        admission_.remove(id);
+        connections_.erase(id);
         return;
     }
-    if (decision.evict) close(*connections_.at(decision.victim));
-    ConnectionId id = nextId_++;
-    auto connection = std::make_unique<Connection>(id, fd, peer, limits_.maxRequestBody);
-    Connection& added = *connection;
-    connections_.emplace(id, std::move(connection));
-    admission_.add(id, peer.uid);
-    settle(added);
+    settle(*added);
 }
 
 void FrameServer::close(Connection& connection) {
@@ -243,14 +276,14 @@ void FrameServer::close(Connection& connection) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
     }
     admission_.remove(id);
-    setDeadline(connection, Clock::time_point::max());
-    sharedUsed_ -= connection.charged;
+    deadlines_.clear(id);
+    budget_.redraw(connection.peer.uid, &connection.drawn, 0);
     connections_.erase(id);
     handler_.onClosed(id);
 }
 
-void FrameServer::setInterest(Connection& connection, Interest interest) {
-    if (connection.interest == interest) return;
+bool FrameServer::setInterest(Connection& connection, Interest interest) {
+    if (connection.interest == interest) return true;
     int op = EPOLL_CTL_MOD;
     if (interest == Interest::None) {
         op = EPOLL_CTL_DEL;
@@ -260,17 +293,12 @@ void FrameServer::setInterest(Connection& connection, Interest interest) {
     epoll_event event{};
     event.events = interest == Interest::Read ? EPOLLIN : EPOLLOUT;
     event.data.u64 = connection.id;
-    ::epoll_ctl(epoll_.get(), op, connection.fd.get(), op == EPOLL_CTL_DEL ? nullptr : &event);
-    connection.interest = interest;
-}
-
-void FrameServer::setDeadline(Connection& connection, Clock::time_point deadline) {
-    if (connection.deadline == deadline) return;
-    if (connection.deadline != Clock::time_point::max()) {
-        deadlines_.erase({connection.deadline, connection.id});
+    if (::epoll_ctl(epoll_.get(), op, connection.fd.get(),
+                    op == EPOLL_CTL_DEL ? nullptr : &event) != 0) {
+        return false;
     }
-    connection.deadline = deadline;
-    if (deadline != Clock::time_point::max()) deadlines_.emplace(deadline, connection.id);
+    connection.interest = interest;
+    return true;
 }
 
 void FrameServer::settle(Connection& connection) {
@@ -282,18 +310,22 @@ void FrameServer::settle(Connection& connection) {
     } else if (!connection.output.empty()) {
         interest = Interest::Write;
     }
-    setInterest(connection, interest);
+    if (!setInterest(connection, interest)) {
+        // A connection the loop cannot watch would sit unserved: it is closed instead.
+        close(connection);
+        return;
+    }
     // Bytes already read wait for no event: the loop takes them before it sleeps again.
     if (interest == Interest::Read && !connection.carried.empty()) {
         carrying_.push_back(connection.id);
     }
 
     if (!connection.output.empty()) {
-        if (connection.deadline == Clock::time_point::max()) {
-            setDeadline(connection, Clock::now() + limits_.replyDeadline);
+        if (!deadlines_.has(connection.id)) {
+            deadlines_.set(connection.id, Clock::now() + limits_.replyDeadline);
         }
     } else if (!connection.input.begun()) {
-        setDeadline(connection, Clock::time_point::max());
+        deadlines_.clear(connection.id);
     }
 
     Admission::Room room = Admission::Room::Stalled;
@@ -311,10 +343,9 @@ void FrameServer::settle(Connection& connection) {
 }
 
 void FrameServer::recharge(Connection& connection) {
-    size_t held = connection.input.held() + connection.carried.capacity() + connection.outputHeld;
-    size_t over = held > limits_.allowancePerConnection ? held - limits_.allowancePerConnection : 0;
-    sharedUsed_ = sharedUsed_ - connection.charged + over;
-    connection.charged = over;
+    size_t held = connection.input.held() + connection.carried.capacity() + connection.outputHeld +
+                  connection.serving;
+    budget_.redraw(connection.peer.uid, &connection.drawn, budget_.drawFor(held));
 }
 
 bool FrameServer::readFrom(Connection& connection) {
@@ -332,15 +363,15 @@ bool FrameServer::readFrom(Connection& connection) {
             size_t want = std::min(
                 {headerKnown ? connection.input.missing() : kFirstRead, scratch_.size(), left});
             // Room first: what this read may make the connection hold must fit its allowance
-            // or the shared budget, or the connection waits until others give some back.
-            size_t after =
-                connection.input.heldAfter(want) + connection.outputHeld + (headerKnown ? 0 : want);
-            size_t over =
-                after > limits_.allowancePerConnection ? after - limits_.allowancePerConnection : 0;
-            if (over > connection.charged &&
-                sharedUsed_ + (over - connection.charged) > limits_.sharedBudget) {
+            // or its user's draw on the shared budget, or the connection waits until others
+            // give some back.
+            size_t after = connection.input.heldAfter(want) + connection.outputHeld +
+                           connection.serving + (headerKnown ? 0 : want);
+            size_t draw = budget_.drawFor(after);
+            if (draw > connection.drawn &&
+                !budget_.fits(connection.peer.uid, draw - connection.drawn)) {
                 connection.waitingForRoom = true;
-                connection.roomWanted = over - connection.charged;
+                connection.roomWanted = draw - connection.drawn;
                 waitingForRoom_.push_back(connection.id);
                 return true;
             }
@@ -358,7 +389,7 @@ bool FrameServer::readFrom(Connection& connection) {
         connection.since = Clock::now();
         left -= std::min(left, std::max<size_t>(taken, 1));
         if (connection.input.error() != OK) return false;  // a malformed or oversized frame
-        if (begins) setDeadline(connection, Clock::now() + limits_.frameDeadline);
+        if (begins) deadlines_.set(connection.id, Clock::now() + limits_.frameDeadline);
         recharge(connection);
         if (!connection.input.complete()) continue;
 
@@ -367,9 +398,11 @@ bool FrameServer::readFrom(Connection& connection) {
         if (connection.input.take(&header, &data) != OK || header.kind != FrameKind::Transaction) {
             return false;
         }
-        setDeadline(connection, Clock::time_point::max());
-        recharge(connection);
+        deadlines_.clear(connection.id);
+        // The request's bytes stay counted against the connection while it is in service.
         connection.busy = true;
+        connection.serving = header.bodySize();
+        recharge(connection);
         handler_.onRequest(RequestSource{connection.id, connection.peer, connection.fd.get(),
                                          !connection.carried.empty()},
                            header, data);
@@ -394,95 +427,60 @@ bool FrameServer::flush(Connection& connection) {
         if (pending.own) connection.outputHeld -= bytes.size();
         connection.output.pop_front();
     }
-    if (connection.output.empty()) setDeadline(connection, Clock::time_point::max());
+    if (connection.output.empty()) deadlines_.clear(connection.id);
     recharge(connection);
     return true;
 }
 
-namespace {
-
-Frame replyFrameOf(StatusCode status, const Parcel& reply) {
+OutgoingFrame FrameServer::replyFor(StatusCode status, const Parcel& reply) {
+    static const Parcel kEmpty;
     if (status == OK && reply.error() != OK) status = reply.error();
     FrameHeader header;
     header.kind = FrameKind::Reply;
     header.codeOrStatus = static_cast<uint32_t>(status);
-    // A failed transaction answers with an empty parcel, whatever the service left in it.
-    return std::make_shared<const std::vector<uint8_t>>(
-        encodeFrame(header, status == OK ? reply : Parcel()));
+    return OutgoingFrame(header, status == OK ? reply : kEmpty);
 }
 
-}  // namespace
-
 void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply) {
-    complete(source, replyFrameOf(status, reply), true);
+    ConnectionLease(*this, source).giveBack(sendReply(source.fd, replyFor(status, reply)));
+}
+
+Completion FrameServer::sendReply(int fd, OutgoingFrame frame) {
+    Completion completion;
+    if (!frame.sendNow(fd)) {
+        completion.failed = true;
+    } else if (!frame.done()) {
+        completion.frame = std::make_shared<const std::vector<uint8_t>>(frame.rest());
+    }
+    return completion;
 }
 
 void FrameServer::replyFrame(const RequestSource& source, Frame frame) {
-    complete(source, std::move(frame), false);
-}
-
-bool FrameServer::sendDirect(const RequestSource& source, Completion* completion) {
-    const std::vector<uint8_t>& bytes = *completion->frame;
-    while (completion->sent < bytes.size()) {
-        ssize_t n = ::send(source.fd, bytes.data() + completion->sent,
-                           bytes.size() - completion->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Completion completion;
+    const std::vector<uint8_t>& bytes = *frame;
+    while (completion.sent < bytes.size()) {
+        ssize_t n = ::send(source.fd, bytes.data() + completion.sent,
+                           bytes.size() - completion.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            completion->failed = errno != EAGAIN && errno != EWOULDBLOCK;
-            return false;
+            completion.failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
         }
-        completion->sent += static_cast<size_t>(n);
+        completion.sent += static_cast<size_t>(n);
     }
-    completion->frame.reset();
-    return true;
+    if (completion.sent < bytes.size()) {
+        completion.frame = std::move(frame);
+        completion.own = false;
+    }
+    ConnectionLease(*this, source).giveBack(std::move(completion));
 }
 
-void FrameServer::complete(const RequestSource& source, Frame frame, bool own) {
-    Completion completion{source.connection, std::move(frame), 0, own, false};
-    sendDirect(source, &completion);
-    handBack(std::move(completion));
-}
-
-void FrameServer::handBack(Completion completion) {
+void FrameServer::finish(Completion completion) {
     {
         std::lock_guard lock(completionsLock_);
         completions_.push_back(std::move(completion));
     }
     if (std::this_thread::get_id() != loopThread_) wake();
-}
-
-bool FrameServer::replyAndTakeNext(const RequestSource& source, StatusCode status,
-                                   const Parcel& reply, std::chrono::milliseconds linger,
-                                   FrameHeader* next, Parcel* nextData) {
-    Completion completion{source.connection, replyFrameOf(status, reply), 0, true, false};
-    if (sendDirect(source, &completion) && !stopping_ && !source.followed) {
-        // While the connection is in service the loop leaves its socket alone, so this thread
-        // may read it. Only one whole small frame is taken here; any other bytes go to the
-        // loop with the connection, which holds them to the deadlines and the budget.
-        pollfd entry{source.fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
-            (entry.revents & POLLIN) != 0) {
-            uint8_t bytes[FrameHeader::kSize + kLingerFrame];
-            ssize_t have = ::recv(source.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-            FrameHeader header;
-            if (have >= static_cast<ssize_t>(FrameHeader::kSize) && header.decode(bytes) == OK &&
-                header.kind == FrameKind::Transaction && header.bodySize() <= kLingerFrame &&
-                static_cast<size_t>(have) == FrameHeader::kSize + header.bodySize()) {
-                if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
-                    *next = header;
-                    return true;
-                }
-                // A malformed table: the connection is closed.
-                completion.failed = true;
-            } else if (have > 0) {
-                completion.carried.assign(bytes, bytes + have);
-            } else if (have == 0) {
-                completion.failed = true;  // the peer has gone
-            }
-        }
-    }
-    handBack(std::move(completion));
-    return false;
 }
 
 void FrameServer::takeCompletions() {
@@ -497,20 +495,27 @@ void FrameServer::takeCompletions() {
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
         connection.busy = false;
-        if (completion.failed) {
-            close(connection);
-            continue;
+        connection.serving = 0;
+        bool keep = !completion.failed;
+        try {
+            if (keep) {
+                connection.since = Clock::now();
+                // Nothing is carried while another thread may read: the loop's own was empty.
+                if (!completion.carried.empty()) {
+                    connection.carried = std::move(completion.carried);
+                }
+                if (completion.frame != nullptr) {
+                    size_t size = completion.frame->size();
+                    connection.output.push_back(
+                        {std::move(completion.frame), completion.sent, completion.own});
+                    if (completion.own) connection.outputHeld += size;
+                }
+                keep = flush(connection);
+            }
+        } catch (const std::bad_alloc&) {
+            keep = false;
         }
-        connection.since = Clock::now();
-        // Nothing is carried while a worker may read: the loop's own carry was empty.
-        if (!completion.carried.empty()) connection.carried = std::move(completion.carried);
-        if (completion.frame != nullptr) {
-            size_t size = completion.frame->size();
-            connection.output.push_back(
-                {std::move(completion.frame), completion.sent, completion.own});
-            if (completion.own) connection.outputHeld += size;
-        }
-        if (flush(connection)) {
+        if (keep) {
             settle(connection);
         } else {
             close(connection);
@@ -522,13 +527,20 @@ void FrameServer::pin(ConnectionId id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     found->second->pinned = true;
+    admission_.pin(id);
     settle(*found->second);
 }
 
 void FrameServer::expireDeadlines() {
     auto now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        close(*connections_.at(deadlines_.begin()->second));
+    ConnectionId id = 0;
+    while (deadlines_.expired(now, &id)) {
+        auto found = connections_.find(id);
+        if (found == connections_.end()) {
+            deadlines_.clear(id);
+            continue;
+        }
+        close(*found->second);
     }
 }
 
@@ -536,18 +548,10 @@ void FrameServer::readCarried() {
     std::vector<ConnectionId> carrying;
     carrying.swap(carrying_);
     for (ConnectionId id : carrying) {
-        auto found = connections_.find(id);
-        if (found == connections_.end()) continue;
-        Connection& connection = *found->second;
-        if (connection.carried.empty() || connection.interest != Interest::Read) continue;
-        if (!readFrom(connection)) {
-            close(connection);
-            continue;
-        }
-        takeCompletions();
-        if (auto again = connections_.find(id); again != connections_.end()) {
-            settle(*again->second);
-        }
+        step(id, [this](Connection& connection) {
+            if (connection.carried.empty() || connection.interest != Interest::Read) return true;
+            return readFrom(connection);
+        });
     }
 }
 
@@ -561,13 +565,25 @@ void FrameServer::resumeWaitingForRoom() {
         auto found = connections_.find(id);
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
-        if (sharedUsed_ + connection.roomWanted > limits_.sharedBudget) {
+        if (!budget_.fits(connection.peer.uid, connection.roomWanted)) {
             waitingForRoom_.push_back(id);
             continue;
         }
         connection.waitingForRoom = false;
         settle(connection);
     }
+}
+
+ConnectionLease::~ConnectionLease() {
+    if (server_ != nullptr) giveBack(Completion{0, nullptr, 0, true, true});
+}
+
+void ConnectionLease::giveBack(Completion completion) {
+    if (server_ == nullptr) return;
+    completion.connection = source_.connection;
+    FrameServer* server = server_;
+    server_ = nullptr;
+    server->finish(std::move(completion));
 }
 
 }  // namespace kelvo

@@ -11,16 +11,16 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/server/Admission.h"
+#include "platform/ipc/server/Deadlines.h"
+#include "platform/ipc/server/MemoryBudget.h"
 
 struct epoll_event;
 
@@ -31,9 +31,8 @@ struct ServerLimits {
     size_t maxConnectionsPerUser = 256;
     // The largest request body (data and object table); a larger frame closes the connection.
     size_t maxRequestBody = kMaxFrameBody;
-    // What a connection may hold, input and unsent replies together, before it draws on the
-    // budget that all connections share; past that budget nobody's input is read until room
-    // comes back.
+    // What a connection may hold (requests being read or in service, replies not yet taken)
+    // before it draws on the budget that all connections share (MemoryBudget).
     size_t allowancePerConnection = 64 * 1024;
     size_t sharedBudget = 32 * 1024 * 1024;
     // From the first byte of a frame to its last, and from a reply's queueing until the peer
@@ -57,13 +56,25 @@ struct RequestSource {
     bool followed = false;
 };
 
+// What whoever served a request hands back to the loop with its connection.
+struct Completion {
+    ConnectionId connection = 0;
+    Frame frame;          // the reply, when the socket did not take all of it; null otherwise
+    size_t sent = 0;      // bytes of frame already sent
+    bool own = true;      // frame is counted against the connection; a shared frame is not
+    bool failed = false;  // the peer has gone or broke the rules: the connection is closed
+    // Bytes of the connection's next request that were read already.
+    std::vector<uint8_t> carried{};
+};
+
 class FrameServer {
   public:
     class Handler {
       public:
         virtual ~Handler() = default;
-        // A whole transaction frame. The handler answers it with reply() or replyFrame(), now
-        // or later from any thread; until it does, nothing more is read from that connection.
+        // A whole transaction frame. The handler answers it with reply() or replyFrame(), or
+        // through a ConnectionLease, now or later from any thread; until it does, nothing
+        // more is read from that connection.
         virtual void onRequest(const RequestSource& source, const FrameHeader& header,
                                Parcel& data) = 0;
         // The connection is closed: its peer left, broke the rules or made room.
@@ -79,51 +90,63 @@ class FrameServer {
 
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
     StatusCode listen(const std::string& socketName);
-    // Serves until stop() or until stopFd, when given, becomes readable.
-    void run(int stopFd = -1);
+    // Takes a connected socket as a connection of peer, as if it had been accepted: how tests
+    // drive the loop over socket pairs. Before run(), or on the loop thread.
+    bool adopt(int fd, const PeerCredentials& peer);
+    // Serves until stop() or until stopFd, when given, becomes readable. DEAD_OBJECT at once
+    // when the loop cannot be set up or stopFd cannot be watched.
+    StatusCode run(int stopFd = -1);
     // Ends run() soon; from any thread.
     void stop();
+    bool stopping() const { return stopping_; }
 
     // Answers the request in service from source; from any thread. The reply goes out on the
     // answering thread at once, as far as the socket takes it: while a request is in service
     // the loop leaves its connection alone, and only learns that it may read again.
     void reply(const RequestSource& source, StatusCode status, const Parcel& reply);
     void replyFrame(const RequestSource& source, Frame frame);
-    // The same, from a thread that can serve the connection's next request too: when the reply
-    // went out whole and a next request of at most kLingerFrame bytes comes whole within
-    // linger, it is taken here (true) and the connection stays in service, without a round
-    // through the loop. Otherwise the connection goes back to the loop (false).
-    static constexpr size_t kLingerFrame = 4096;
-    bool replyAndTakeNext(const RequestSource& source, StatusCode status, const Parcel& reply,
-                          std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData);
+    // Gives a connection in service back to the loop; from any thread.
+    void finish(Completion completion);
     // From the loop thread: the connection holds something that others rely on and is never
-    // closed to make room.
+    // closed to make room, nor counted against its user's limit.
     void pin(ConnectionId connection);
+
+    // The reply frame for status and reply: a failed transaction answers with an empty
+    // parcel, whatever the service left in it.
+    static OutgoingFrame replyFor(StatusCode status, const Parcel& reply);
+    // Sends what the socket takes of frame at once; what is left, or the peer's going, is for
+    // the loop.
+    static Completion sendReply(int fd, OutgoingFrame frame);
 
   private:
     struct Connection;
     enum class Interest { None, Read, Write };
 
+    void serveEvent(const epoll_event& event);
     void acceptSome();
     void admit(int fd, const PeerCredentials& peer);
     void close(Connection& connection);
     bool readFrom(Connection& connection);
     bool flush(Connection& connection);
     void settle(Connection& connection);
-    void setInterest(Connection& connection, Interest interest);
-    void setDeadline(Connection& connection, Clock::time_point deadline);
+    bool setInterest(Connection& connection, Interest interest);
     void recharge(Connection& connection);
     void takeCompletions();
     void expireDeadlines();
     void resumeWaitingForRoom();
     void readCarried();
     void pauseAccepting();
+    void resumeAccepting();
     int waitForEvents(epoll_event* events, int capacity, bool served);
     int nextTimeout() const;
     void wake();
+    // Runs step for the connection, closing it when step fails or runs out of memory, and
+    // then takes the answers that came meanwhile and settles it.
+    template <typename Step>
+    void step(ConnectionId id, Step step);
 
     Handler& handler_;
-    const ServerLimits limits_;
+    ServerLimits limits_;
     UniqueFd listener_;
     UniqueFd epoll_;
     UniqueFd wake_;  // an eventfd: completions and stop
@@ -134,31 +157,45 @@ class FrameServer {
     std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
     ConnectionId nextId_ = 1;
     Admission admission_;
-    std::set<std::pair<Clock::time_point, ConnectionId>> deadlines_;
+    Deadlines deadlines_;
+    MemoryBudget budget_;
     std::vector<ConnectionId> waitingForRoom_;
     std::vector<ConnectionId> carrying_;  // answered, with bytes of a next request read
-    size_t sharedUsed_ = 0;
     Clock::time_point acceptPausedUntil_{};
-    bool listening_ = false;
+    bool listening_ = false;  // the listener is among the loop's events
     std::vector<uint8_t> scratch_;
 
-    struct Completion {
-        ConnectionId connection;
-        Frame frame;  // null once all of it was sent
-        size_t sent;  // bytes of frame already sent
-        bool own;
-        bool failed;  // the peer has gone
-        // Bytes a worker read while it waited for the next request that were not one whole
-        // small request: the loop takes them as the start of what the connection sends next.
-        std::vector<uint8_t> carried{};
-    };
-    // Sends what it can of frame at once; the rest, and the news that the request is answered,
-    // go to the loop unless keepInService, when all was sent, leaves the connection busy.
-    bool sendDirect(const RequestSource& source, Completion* completion);
-    void complete(const RequestSource& source, Frame frame, bool own);
-    void handBack(Completion completion);
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
+};
+
+// The right to use a connection's socket while a request of it is in service: the loop leaves
+// the socket alone meanwhile, so the holder alone may send the reply and read what follows.
+// Giving the lease back returns the connection to the loop; a lease dropped without being
+// given back (its holder failed) closes the connection.
+class ConnectionLease {
+  public:
+    ConnectionLease(FrameServer& server, const RequestSource& source)
+        : server_(&server), source_(source) {}
+    ConnectionLease(ConnectionLease&& other) noexcept
+        : server_(other.server_), source_(other.source_) {
+        other.server_ = nullptr;
+    }
+    ConnectionLease& operator=(ConnectionLease&&) = delete;
+    ConnectionLease(const ConnectionLease&) = delete;
+    ~ConnectionLease();
+
+    const RequestSource& source() const { return source_; }
+    int fd() const { return source_.fd; }
+    FrameServer& server() const { return *server_; }
+    // The request now in service was followed by bytes that the loop holds: only the loop
+    // may read the next one.
+    void setFollowed(bool followed) { source_.followed = followed; }
+    void giveBack(Completion completion);
+
+  private:
+    FrameServer* server_;
+    RequestSource source_;
 };
 
 }  // namespace kelvo

@@ -1,0 +1,43 @@
+// Replies sent by the worker that made them.
+#include "platform/ipc/host/NextRequest.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kelvo {
+
+bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, const Parcel& reply,
+                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData) {
+    Completion completion =
+        FrameServer::sendReply(lease.fd(), FrameServer::replyFor(status, reply));
+    if (!completion.failed && completion.frame == nullptr && !lease.server().stopping() &&
+        !lease.source().followed) {
+        // While the lease is held the loop leaves the socket alone, so this thread may read
+        // it. Only one whole small frame is taken here; any other bytes go to the loop with the
+        // connection, which holds them to the deadlines and the budget.
+        pollfd entry{lease.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
+            (entry.revents & POLLIN) != 0) {
+            uint8_t bytes[FrameHeader::kSize + kLingerFrame];
+            ssize_t have = ::recv(lease.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
+            FrameHeader header;
+            if (have >= static_cast<ssize_t>(FrameHeader::kSize) && header.decode(bytes) == OK &&
+                header.kind == FrameKind::Transaction && header.bodySize() <= kLingerFrame &&
+                static_cast<size_t>(have) == FrameHeader::kSize + header.bodySize()) {
+                if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
+                    *next = header;
+                    return true;
+                }
+                completion.failed = true;  // a malformed table: the connection is closed
+            } else if (have > 0) {
+                completion.carried.assign(bytes, bytes + have);
+            } else if (have == 0) {
+                completion.failed = true;  // the peer has gone
+            }
+        }
+    }
+    lease.giveBack(std::move(completion));
+    return false;
+}
+
+}  // namespace kelvo
