@@ -50,18 +50,28 @@ int main(int argc, char** argv) {
     }
     host->setProblemReporter([](const kelvo::String16& name, kelvo::StatusCode status) {
         std::string text = kelvo::utf8FromUtf16(name.data(), name.size());
-        std::fprintf(stderr, "kelvo-services: cannot register %s again: %s\n", text.c_str(),
+        std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", text.c_str(),
                      kelvo::statusToString(status));
     });
+    bool waiting = false;
     for (const kelvo::ServiceSpec& spec : options.services) {
         kelvo::sp<kelvo::SampleService> service = new kelvo::SampleService(spec, options.log);
         kelvo::StatusCode status =
             host->registerService(kelvo::String16(spec.name.c_str()), service);
-        if (status != kelvo::OK) {
+        // Without a service manager yet (one that starts later, or restarts), the names are
+        // kept and registered as soon as one answers.
+        if (status == kelvo::NO_SERVICE_MANAGER) {
+            waiting = true;
+        } else if (status != kelvo::OK) {
             std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", spec.name.c_str(),
                          kelvo::statusToString(status));
             return 1;
         }
+    }
+    if (waiting) {
+        std::fprintf(stderr,
+                     "kelvo-services: no service manager answers yet; the services will be "
+                     "registered as soon as one does\n");
     }
     std::printf("ready\n");
     std::fflush(stdout);
