@@ -15,7 +15,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/ipc/LocalBinder.h"
 #include "platform/ipc/ManagerProtocol.h"
@@ -71,6 +74,10 @@ class ProbeService : public LocalBinder {
                 while (callerIsWaiting()) std::this_thread::sleep_for(10ms);
                 callerLeft_ = true;
                 return OK;
+            case 7:
+                throw std::runtime_error("broken on purpose");
+            case 8:
+                throw std::bad_alloc();
             case 6:
                 // Takes its time whatever happens around it.
                 started_ = true;
@@ -262,15 +269,86 @@ TEST_F(Runtime, NamesGoWithTheirHost) {
     EXPECT_LT(Clock::now() - started, 1s);
 }
 
-TEST_F(Runtime, HostRegistersAgainAfterManagerRestart) {
+TEST_F(Runtime, HostRegistersAgainAfterManagerRestartAndWhatNoneTookOnceOneComes) {
     manager_.reset();
     EXPECT_EQ(defaultServiceManager(), nullptr);
+    // A host that starts while there is none keeps its name for the next.
+    ServiceHost late;
+    ASSERT_EQ(late.start(), OK);
+    EXPECT_EQ(late.registerService(String16("late"), new LocalBinder(String16("kelvo.test.IL"))),
+              NO_SERVICE_MANAGER);
     manager_ = std::make_unique<ManagerThread>();
     client_ = defaultServiceManager();
     ASSERT_NE(client_, nullptr);
     auto started = Clock::now();
-    ASSERT_TRUE(eventually([&] { return client_->findService(String16("probe")) != nullptr; }));
+    ASSERT_TRUE(eventually([&] {
+        return client_->findService(String16("probe")) != nullptr &&
+               client_->findService(String16("late")) != nullptr;
+    }));
+    std::printf(
+        "[ figures ] both names back %lld ms after the service manager started\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     EXPECT_LT(Clock::now() - started, 1500ms);
+}
+
+TEST_F(Runtime, AProblemReporterMayCallBackIntoItsHost) {
+    // Two hosts claim one name while no service manager runs; when one comes, the loser is
+    // told, and its reporter registers another name through the same host.
+    ServiceHost rival;
+    ASSERT_EQ(rival.start(), OK);
+    std::mutex lock;
+    std::vector<StatusCode> reentered;
+    auto reporterFor = [&](ServiceHost& host, const char* other) {
+        return [&host, other, &lock, &reentered](const String16&, StatusCode status) {
+            EXPECT_EQ(status, ALREADY_EXISTS);
+            StatusCode again =
+                host.registerService(String16(other), new LocalBinder(String16("kelvo.test.I")));
+            std::lock_guard guard(lock);
+            reentered.push_back(again);
+        };
+    };
+    host_->setProblemReporter(reporterFor(*host_, "other-a"));
+    rival.setProblemReporter(reporterFor(rival, "other-b"));
+    manager_.reset();
+    EXPECT_EQ(rival.registerService(String16("probe"), new LocalBinder(String16("kelvo.test.I"))),
+              NO_SERVICE_MANAGER);
+    manager_ = std::make_unique<ManagerThread>();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return !reentered.empty();
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(reentered, std::vector<StatusCode>{OK});
+}
+
+TEST_F(Runtime, DestroyingAHostWhileTheServiceManagerIsFrozenReturnsPromptly) {
+    manager_.reset();
+    // Listens and never answers: the host's registrar is soon waiting on it.
+    UniqueFd frozen(listenAbstract(kServiceManagerSocket));
+    ASSERT_TRUE(frozen.valid());
+    std::this_thread::sleep_for(400ms);
+    probe_->release();
+    auto started = Clock::now();
+    host_.reset();
+    EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST_F(Runtime, AThrowingServiceFailsOnlyItsOwnTransaction) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    Parcel data;
+    data.writeInt32(5);
+    for (auto [code, status] : {std::pair{7u, SERVICE_EXCEPTION}, std::pair{8u, NO_MEMORY}}) {
+        Parcel reply;
+        EXPECT_EQ(probe->sendTransaction(code, data, reply, 0), status);
+        EXPECT_EQ(reply.dataSize(), 0u);
+    }
+    Parcel reply;
+    ASSERT_EQ(probe->sendTransaction(9, data, reply, 0), OK);
+    int32_t value = 0;
+    EXPECT_EQ(reply.readInt32(&value), OK);
+    EXPECT_EQ(value, 5);
 }
 
 TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {

@@ -1,12 +1,21 @@
-// The parts of a server that decide without sockets: who gets a place, and how a frame is
-// put together from the bytes as they come.
+// The parts of a server that decide without sockets (who gets a place, a byte of the budget or
+// a worker, and how a frame is put together from the bytes as they come), and the loop itself
+// over socket pairs, with peers of several users.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/ipc/ByteOrder.h"
 #include "platform/ipc/Wire.h"
+#include "platform/ipc/host/HostLimits.h"
+#include "platform/ipc/host/WorkShares.h"
 #include "platform/ipc/server/Admission.h"
+#include "platform/ipc/server/FrameServer.h"
+#include "platform/ipc/server/MemoryBudget.h"
 
 namespace kelvo {
 namespace {
@@ -69,6 +78,114 @@ TEST(Admission, MakesRoomFromIdleThenStalledConnectionsOfTheHeaviestUser) {
     EXPECT_FALSE(decision.evict);
     EXPECT_EQ(admission.size(), 3u);
     EXPECT_EQ(admission.countOf(1), 2u);
+}
+
+TEST(Admission, PinnedConnectionsLeaveTheirUsersShareAndNewcomersAreNotClosedForRoom) {
+    const auto t0 = Admission::TimePoint{} + 1h;
+    Admission admission(8, 2);
+    // Two hosts of user 1 hold names: its own clients still have both places of its share.
+    for (ConnectionId id : {1, 2}) {
+        admission.add(id, 1);
+        admission.pin(id);
+    }
+    EXPECT_EQ(admission.countOf(1), 0u);
+    EXPECT_TRUE(admission.decide(1).admit);
+    EXPECT_FALSE(admission.decide(1).evict);
+    // Out of descriptors: only a connection idle since before the accept round is closed.
+    admission.add(3, 2);
+    admission.setRoom(3, Room::Idle, t0 + 5s);
+    ConnectionId victim = 0;
+    EXPECT_FALSE(admission.victimForRoom(t0 + 5s, &victim));
+    EXPECT_TRUE(admission.victimForRoom(t0 + 6s, &victim));
+    EXPECT_EQ(victim, 3u);
+    admission.remove(1);
+    EXPECT_EQ(admission.size(), 2u);
+}
+
+TEST(MemoryBudget, AUserDrawsAQuarterAndTheLastEighthIsForUsersWhoDrawNothing) {
+    MemoryBudget budget(1000, 80'000);  // a user's share 20 000, the reserve 10 000
+    EXPECT_EQ(budget.drawFor(900), 0u);
+    EXPECT_EQ(budget.drawFor(1500), 500u);
+    size_t a = 0;
+    size_t b = 0;
+    size_t c = 0;
+    size_t d = 0;
+    EXPECT_TRUE(budget.fits(1, 20'000));
+    EXPECT_FALSE(budget.fits(1, 20'001));
+    budget.redraw(1, &a, 20'000);
+    budget.redraw(2, &b, 20'000);
+    budget.redraw(3, &c, 20'000);
+    EXPECT_EQ(budget.used(), 60'000u);
+    // Past 70 000 only a user who draws nothing may draw, up to the whole pool.
+    EXPECT_TRUE(budget.fits(4, 10'000));
+    budget.redraw(4, &d, 10'000);
+    EXPECT_FALSE(budget.fits(4, 1));
+    EXPECT_FALSE(budget.fits(5, 10'001));
+    EXPECT_TRUE(budget.fits(5, 10'000));
+    // A draw that does not fit is still recorded: replies made are held whatever happens.
+    budget.redraw(1, &a, 30'000);
+    EXPECT_EQ(budget.usedBy(1), 30'000u);
+    budget.redraw(1, &a, 0);
+    EXPECT_EQ(budget.usedBy(1), 0u);
+    EXPECT_EQ(budget.used(), 50'000u);
+}
+
+TEST(WorkShares, CallersOfOneObjectNeverTakeTheLastWorkerFromOthers) {
+    WorkShares::Limits limits = WorkShares::forWorkers(32, 16);
+    EXPECT_EQ(limits.total, 32u);
+    EXPECT_EQ(limits.perObject, 16u);
+    EXPECT_EQ(limits.perUser, 8u);
+    EXPECT_EQ(limits.perUserOnObject, 4u);
+    EXPECT_EQ(limits.reserve, 4u);
+    WorkShares shares(limits);
+    auto takeAll = [&shares](uid_t uid, uint32_t object) {
+        size_t taken = 0;
+        while (shares.take(uid, object)) ++taken;
+        return taken;
+    };
+    // One hanging object: each user holds 4 of it, and it holds 16 at most.
+    EXPECT_EQ(takeAll(1, 1), 4u);
+    EXPECT_EQ(takeAll(2, 1), 4u);
+    EXPECT_EQ(takeAll(3, 1), 4u);
+    EXPECT_EQ(takeAll(4, 1), 4u);
+    EXPECT_EQ(takeAll(5, 1), 0u);
+    // Its callers still reach other objects, up to their own share.
+    EXPECT_EQ(takeAll(1, 2), 4u);
+    EXPECT_FALSE(shares.take(1, 3));
+    // Past 28 in service, only users with nothing in service get a place.
+    EXPECT_EQ(takeAll(2, 3), 4u);
+    EXPECT_EQ(takeAll(3, 4), 4u);
+    EXPECT_FALSE(shares.take(4, 5));  // 28 in service, and user 4 holds some
+    EXPECT_TRUE(shares.take(6, 5));
+    // Places given back are taken again.
+    shares.give(6, 5);
+    shares.give(3, 4);
+    EXPECT_TRUE(shares.take(3, 5));
+}
+
+TEST(HostLimits, FollowTheProcesssOwnLimits) {
+    struct Case {
+        const char* what;
+        ProcessLimits process;
+        size_t places, perUser, workers;
+    };
+    const std::vector<Case> cases = {
+        {"no limits", {}, 256, 64, 192},
+        {"1024 descriptors", {1024, 0, 0, 0}, 256, 64, 192},
+        {"64 descriptors", {64, 0, 0, 0}, 48, 12, 36},
+        {"20 threads", {1024, 20, 0, 0}, 256, 64, 10},
+        {"300 MB of address space", {1024, 0, 300'000'000, 8 << 20}, 256, 64, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostLimits limits = hostLimitsFor(c.process);
+        EXPECT_EQ(limits.server.maxConnections, c.places);
+        EXPECT_EQ(limits.server.maxConnectionsPerUser, c.perUser);
+        EXPECT_EQ(limits.workers, c.workers);
+        EXPECT_EQ(limits.work.total, c.workers);
+        // A user's requests in service leave it connections for other calls.
+        EXPECT_LT(limits.work.perUser, c.perUser);
+    }
 }
 
 std::vector<uint8_t> header(uint32_t dataSize, uint32_t objectCount = 0) {
@@ -137,6 +254,87 @@ TEST(FrameAssembler, TakesNoByteOfTheNextFrameAndRefusesWhatIsTooLarge) {
     tables.feed(bad.data(), bad.size());
     EXPECT_EQ(tables.take(&frame, &parcel), BAD_MESSAGE);
     EXPECT_FALSE(tables.begun());
+}
+
+// A loop over socket pairs whose handler keeps every request until the test answers it.
+class Loop : public FrameServer::Handler {
+  public:
+    explicit Loop(ServerLimits limits) : server_(*this, limits) {}
+    ~Loop() override {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // A connected peer of user uid; the server's end is taken as if accepted.
+    UniqueFd connect(uid_t uid) {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        EXPECT_TRUE(server_.adopt(ends[0], PeerCredentials{1, uid}));
+        return UniqueFd(ends[1]);
+    }
+    void start() {
+        thread_ = std::thread([this] { server_.run(); });
+    }
+    // Waits until count requests have come in all; false when they do not within wait.
+    bool requests(size_t count, std::chrono::milliseconds wait = 2s) {
+        std::unique_lock lock(lock_);
+        return came_.wait_for(lock, wait, [&] { return requests_.size() >= count; });
+    }
+    void answer(size_t index) {
+        std::lock_guard lock(lock_);
+        server_.reply(requests_.at(index), OK, Parcel());
+    }
+    uid_t userOf(size_t index) {
+        std::lock_guard lock(lock_);
+        return requests_.at(index).peer.uid;
+    }
+
+    void onRequest(const RequestSource& source, const FrameHeader&, Parcel&) override {
+        std::lock_guard lock(lock_);
+        requests_.push_back(source);
+        came_.notify_all();
+    }
+    void onClosed(ConnectionId) override {}
+
+  private:
+    FrameServer server_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable came_;
+    std::vector<RequestSource> requests_;
+};
+
+std::vector<uint8_t> request(uint32_t dataSize) {
+    std::vector<uint8_t> bytes = header(dataSize);
+    bytes.resize(bytes.size() + dataSize);
+    return bytes;
+}
+
+TEST(FrameServerLoop, RequestsInServiceKeepTheirBytesInTheirUsersShare) {
+    ServerLimits limits;
+    limits.allowancePerConnection = 1024;
+    limits.sharedBudget = 64 * 1024;  // 16 KiB a user
+    Loop loop(limits);
+    std::vector<UniqueFd> first;
+    for (int i = 0; i < 3; ++i) first.push_back(loop.connect(1));
+    UniqueFd second = loop.connect(2);
+    loop.start();
+    // Each 7 KiB request draws 6 KiB past its connection's allowance while it is in service:
+    // the third of user 1 waits, and user 2 is read meanwhile.
+    for (UniqueFd& peer : first) {
+        std::vector<uint8_t> bytes = request(7 * 1024);
+        ASSERT_EQ(sendAll(peer.get(), bytes.data(), bytes.size(), Clock::now() + 1s), OK);
+    }
+    ASSERT_TRUE(loop.requests(2));
+    std::vector<uint8_t> bytes = request(7 * 1024);
+    ASSERT_EQ(sendAll(second.get(), bytes.data(), bytes.size(), Clock::now() + 1s), OK);
+    ASSERT_TRUE(loop.requests(3));
+    EXPECT_EQ(loop.userOf(2), 2u);
+    EXPECT_FALSE(loop.requests(4, 200ms));
+    // Once an answer gives its bytes back, the waiting request is read.
+    loop.answer(0);
+    EXPECT_TRUE(loop.requests(4));
+    EXPECT_EQ(loop.userOf(3), 1u);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ constexpr uid_t kNobody = 65534;
 // Users of their own for attacks that need several: none of them is root or the daemons'.
 const std::vector<uid_t> kStrangers = {65534, 65533, 65532, 65531, 65530};
 
+using HostileAsAUser = SystemTest;
+
 class Hostile : public WithServiceManager {
   protected:
     // kelvo list, check and call answer rightly for user, with echo the only service.
@@ -43,6 +45,18 @@ class Hostile : public WithServiceManager {
         ToolRun call = kelvo({"call", "e", "1", "i32", "7"}, 10s, as);
         EXPECT_EQ(call.status, ExitStatus::exitedWith(0)) << call;
         EXPECT_EQ(call.out.rfind("Result: Parcel(40 bytes)", 0), 0u) << call;
+    }
+
+    // For each user, count connections that each send one call of dataSize bytes to the
+    // service of that name and then wait.
+    void holdCalls(const std::string& name, const std::vector<uid_t>& users, size_t count,
+                   size_t dataSize) {
+        ObjectAddress address = addressOf(name);
+        ASSERT_NE(address.socketName, "");
+        std::vector<uint8_t> call = hostRequest(address.hostToken, address.objectId, 1, dataSize);
+        for (uid_t user : users) {
+            ASSERT_NE(holdConnections(address.socketName, user, count, call), nullptr);
+        }
     }
 };
 
@@ -195,6 +209,115 @@ TEST_F(Hostile, AHangUpWithAnAnswerQueuedLetsTheLoopSleep) {
     EXPECT_LT(processorInASecond(manager_->pid(), "service manager after a hang-up"), 0.3);
     ToolRun check = kelvo({"check", "e"});
     EXPECT_EQ(check.out, "Service e: found\n") << check;
+}
+
+// --- Work: requests in service, and a host's own limits --------------------------------------
+
+const char kEchoAndHungListing[] = "Found 2 services:\n0\te: [kelvo.test.IE]\n1\th: []\n";
+
+TEST_F(Hostile, HungCallsOfManyUsersLeaveTheHostToEveryoneElse) {
+    ASSERT_NE(startServices({"e=kelvo.test.IE", "--hang", "h"}), nullptr);
+    // Five users, each with 64 calls to a service that never answers: more than the host has
+    // places, were every call given a worker and every connection kept.
+    holdCalls("h", kStrangers, 64, 0);
+    ToolRun call = kelvo({"call", "e", "1", "i32", "7"});
+    std::printf("[ figures ] a call to another service beside 5 x 64 hung calls: %lld ms\n",
+                static_cast<long long>(call.elapsed.count()));
+    EXPECT_LT(call.elapsed, 5s);
+    expectRightAnswers(0, kEchoAndHungListing);
+}
+
+TEST_F(Hostile, WhatPeersMakeAHostHoldStaysWithinItsBudget) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> services;
+        const char* target;
+    };
+    const std::vector<Case> cases = {
+        {"4 users x 64 calls of 1 MiB held in service", {"e=kelvo.test.IE", "--hang", "h"}, "h"},
+        {"4 users x 64 echoes of 1 MiB never read", {"e=kelvo.test.IE", "--hang", "h"}, "e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process* host = startServices(c.services);
+        ASSERT_NE(host, nullptr);
+        const long before = residentKiB(host->pid());
+        holdCalls(c.target, {kStrangers.begin(), kStrangers.begin() + 4}, 64, kMaxParcelBytes);
+        const long growth = residentKiB(host->pid()) - before;
+        std::printf("[ figures ] host growth under %s: %ld KiB\n", c.what, growth);
+#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps what is freed for a while, by design
+        EXPECT_LT(growth, 64 * 1024);
+#endif
+        expectRightAnswers(0, kEchoAndHungListing);
+        host->signal(SIGKILL);
+        host->wait(5s);
+    }
+}
+
+TEST_F(Hostile, AHostUnderLowLimitsOfItsOwnStaysUpAndServesOthers) {
+    struct Case {
+        const char* what;
+        StartOptions options;
+        const char* target;
+        size_t dataSize;
+    };
+    StartOptions fewDescriptors;
+    fewDescriptors.limits = {{RLIMIT_NOFILE, 64}};
+    StartOptions littleMemory;
+    littleMemory.limits = {{RLIMIT_AS, 300'000'000}};
+    std::vector<Case> cases = {{"64 descriptors, hung calls", fewDescriptors, "h", 0}};
+#ifndef __SANITIZE_ADDRESS__  // whose shadow memory needs terabytes of address space
+    cases.push_back(
+        {"300 MB of address space, unread 1 MiB echoes", littleMemory, "e", kMaxParcelBytes});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process* host = startServices({"e=kelvo.test.IE", "--hang", "h"}, c.options);
+        ASSERT_NE(host, nullptr);
+        holdCalls(c.target, {kNobody}, 64, c.dataSize);
+        expectRightAnswers(0, kEchoAndHungListing);
+        EXPECT_TRUE(host->running()) << host->err();
+        host->signal(SIGKILL);
+        host->wait(5s);
+    }
+}
+
+// A user's hosts hold names on connections of that user: they never take the places of the
+// user's own clients.
+TEST_F(HostileAsAUser, ARootsHostsNeverLockRootOutOfTheServiceManager) {
+    StartOptions fewDescriptors;
+    fewDescriptors.limits = {{RLIMIT_NOFILE, 40}};  // 24 places, 6 for one user
+    ASSERT_NE(startReady(managerCommand(), fewDescriptors), nullptr);
+    std::string expected = "Found 8 services:\n";
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "s" + std::to_string(i);
+        ASSERT_NE(startServices({name + "=kelvo.test.IS"}), nullptr);
+        expected += std::to_string(i) + "\t" + name + ": [kelvo.test.IS]\n";
+    }
+    ToolRun list = kelvo({"list"});
+    EXPECT_EQ(list.status, ExitStatus::exitedWith(0)) << list;
+    EXPECT_EQ(list.out, expected) << list;
+}
+
+TEST_F(Hostile, AFrozenHostCostsAListingOneDeadline) {
+    std::vector<std::string> args;
+    std::string expected = "Found 500 services:\n";
+    for (int i = 0; i < 500; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "s%03d", i);
+        args.push_back(std::string(name) + "=kelvo.test.IS");
+        expected += std::to_string(i) + "\t" + name + ": []\n";
+    }
+    Process* host = startServices(args);
+    ASSERT_NE(host, nullptr);
+    host->signal(SIGSTOP);
+    ToolRun list = kelvo({"list"}, 60s);
+    std::printf("[ figures ] listing 500 names of a frozen host: %lld ms\n",
+                static_cast<long long>(list.elapsed.count()));
+    EXPECT_EQ(list.status, ExitStatus::exitedWith(0)) << list;
+    EXPECT_EQ(list.out, expected) << list;
+    EXPECT_LT(list.elapsed, 10s);
+    host->signal(SIGCONT);
 }
 
 // --- Connecting -----------------------------------------------------------------------------
@@ -417,8 +540,6 @@ TEST_F(Hostile, ManyConcurrentClientsAreAllServed) {
     EXPECT_EQ(answered.load(), 32 * 50);
     EXPECT_TRUE(host->running());
 }
-
-using HostileAsAUser = SystemTest;
 
 TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
     // Another user's daemons, since a limit on processes does not hold root back.

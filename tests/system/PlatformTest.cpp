@@ -366,12 +366,14 @@ TEST_F(PlatformTest, AServiceManagerOfAnotherUserIsNobodysButItsUsers) {
         startReady(servicesCommand({"mine=kelvo.test.IMine"}), StartOptions::asUser(managerUser)),
         nullptr);
     for (uid_t user : {uid_t{0}, kNobody}) {
+        // Their host serves on, waiting for a service manager it can trust.
         Process* stranger =
-            start(servicesCommand({"theirs=kelvo.test.ITheirs"}), StartOptions::asUser(user));
+            startReady(servicesCommand({"theirs=kelvo.test.ITheirs"}), StartOptions::asUser(user));
         ASSERT_NE(stranger, nullptr);
-        EXPECT_EQ(stranger->wait(5s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(stranger->wait(300ms), std::nullopt);
         EXPECT_EQ(stranger->err(),
-                  "kelvo-services: cannot register theirs: service manager unreachable\n");
+                  "kelvo-services: no service manager answers yet; the services will be "
+                  "registered as soon as one does\n");
         ToolRun run = kelvo({"list"}, 10s, StartOptions::asUser(user));
         EXPECT_EQ(run.status, ExitStatus::exitedWith(20)) << run;
         EXPECT_EQ(run.err, "kelvo: Unable to get default service manager!\n") << run;

@@ -42,6 +42,10 @@ void becomeChild(pid_t parent, int outWrite, int errWrite, const StartOptions& o
             ::_exit(126);
         }
     }
+    for (const auto& [resource, value] : options.limits) {
+        rlimit limit{value, value};
+        if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) ::_exit(126);
+    }
     // Set after the change of user, which clears it. The child dies with the test process,
     // even when that one is killed, so nothing outlives a test run.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

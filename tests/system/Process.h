@@ -2,6 +2,7 @@
 // waits, and always stopped and reaped by their owner.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo::system_test {
@@ -34,6 +36,8 @@ struct StartOptions {
     std::optional<uid_t> uid;
     // Sends the child's standard error into the same pipe as its standard output.
     bool mergeStderr = false;
+    // Resource limits (soft and hard) for the child, as prlimit would set them.
+    std::vector<std::pair<int, rlim_t>> limits;
 
     static StartOptions merged() {
         StartOptions options;

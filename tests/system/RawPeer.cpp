@@ -39,12 +39,15 @@ std::vector<uint8_t> managerRequest(uint32_t code, const std::string& name) {
     return encodeFrame(header, data);
 }
 
-std::vector<uint8_t> hostRequest(uint64_t hostToken, uint32_t target, uint32_t code) {
+std::vector<uint8_t> hostRequest(uint64_t hostToken, uint32_t target, uint32_t code,
+                                 size_t dataSize) {
     FrameHeader header;
     header.codeOrStatus = code;
     header.hostToken = hostToken;
     header.target = target;
-    return encodeFrame(header, Parcel());
+    Parcel data;
+    for (size_t i = 0; i < dataSize / 4; ++i) data.writeInt32(0);
+    return encodeFrame(header, data);
 }
 
 RawPeer::RawPeer() : RawPeer(kServiceManagerSocket) {}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ std::vector<uint8_t> withBody(const RawHeader& header, const std::vector<uint8_t
 
 // A well-formed request to the service manager, made by the platform's own encoder.
 std::vector<uint8_t> managerRequest(uint32_t code, const std::string& name = "");
-// A well-formed transaction with an empty parcel to an object of a host.
-std::vector<uint8_t> hostRequest(uint64_t hostToken, uint32_t target, uint32_t code);
+// A well-formed transaction to an object of a host, with a parcel of dataSize zero bytes.
+std::vector<uint8_t> hostRequest(uint64_t hostToken, uint32_t target, uint32_t code,
+                                 size_t dataSize = 0);
 
 class RawPeer {
   public:

@@ -122,8 +122,9 @@ std::vector<std::string> SystemTest::servicesCommand(const std::vector<std::stri
 
 Process* SystemTest::startManager() { return startReady(managerCommand()); }
 
-Process* SystemTest::startServices(const std::vector<std::string>& args) {
-    return startReady(servicesCommand(args));
+Process* SystemTest::startServices(const std::vector<std::string>& args,
+                                   const StartOptions& options) {
+    return startReady(servicesCommand(args), options);
 }
 
 Process* SystemTest::startTestHost(const std::vector<std::string>& args) {
@@ -171,6 +172,11 @@ Process* SystemTest::holdConnections(const std::string& socketName, uid_t user, 
                          std::vector<uint8_t>(hold == Hold::HalfBody ? announced / 2 : 0));
         if (hold == Hold::HalfHeader) bytes.resize(20);
     }
+    return holdConnections(socketName, user, count, bytes);
+}
+
+Process* SystemTest::holdConnections(const std::string& socketName, uid_t user, size_t count,
+                                     const std::vector<uint8_t>& bytes) {
     Process* holder = adopt(Process::forkRunning(
         [&socketName, count, &bytes] {
             rlimit files{};

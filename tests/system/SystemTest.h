@@ -53,7 +53,7 @@ class SystemTest : public ::testing::Test {
     Process* adopt(std::unique_ptr<Process> process);
     Process* startManager();
     // kelvo-services with these arguments.
-    Process* startServices(const std::vector<std::string>& args);
+    Process* startServices(const std::vector<std::string>& args, const StartOptions& options = {});
     // The test host with these arguments (services that answer the descriptor query but
     // misbehave on other codes).
     Process* startTestHost(const std::vector<std::string>& args);
@@ -76,6 +76,9 @@ class SystemTest : public ::testing::Test {
     // leaves each as hold says, says how many it opened ("held N") and waits to be stopped.
     Process* holdConnections(const std::string& socketName, uid_t user, size_t count, Hold hold,
                              uint32_t announced = 1024 * 1024);
+    // The same, each connection sending these bytes.
+    Process* holdConnections(const std::string& socketName, uid_t user, size_t count,
+                             const std::vector<uint8_t>& bytes);
     // Where the service registered under name lives, as a client learns it from the service
     // manager, and the socket of its host; empty when there is none.
     static ObjectAddress addressOf(const std::string& name);
