@@ -14,11 +14,15 @@ namespace kelvo {
 // identity, so a reference outlives neither the host nor its socket name.
 //
 // Connections are served by one event loop; service code runs on a pool of worker threads
-// that the host owns, one per transaction in progress, up to kMaxConnections. So an object
-// that is slow to answer delays only its own callers. Peers are held to limits: at most
-// kMaxConnections at once and kMaxConnectionsPerUser of one user, idle ones closed to make
-// room; a frame must arrive whole within 5 seconds and a reply be taken within 5 seconds; the
-// bytes held for peers are bounded per connection and in all.
+// that the host owns, one per transaction in progress. Peers are held to limits that follow
+// the process's own (descriptors, threads, address space): at most kMaxConnections
+// connections and a quarter of them for one user, idle ones closed to make room; shares of the
+// workers in all, per object, per user and per user on one object, so that an object that
+// never answers holds only part of them (a request that finds no share is refused with
+// HOST_BUSY, which a proxy retries); a frame must arrive whole within 5 seconds and a reply be
+// taken within 5 seconds; the bytes held for peers are bounded per connection, per user and in
+// all. The descriptor query is answered on the loop, whatever the workers do. An exception
+// thrown by service code fails its transaction only.
 //
 // Destroying a host stops its loop, lets the transactions in progress finish (callerIsWaiting
 // turns false for them, so a patient service can give up) and returns once no thread of it
@@ -28,7 +32,8 @@ class ServiceHost {
     static constexpr size_t kMaxConnections = 256;
     static constexpr size_t kMaxConnectionsPerUser = 64;
 
-    // Told about a name that could not be registered again after a reconnection.
+    // Told, on a thread of the host's, about a name that a service manager refused after a
+    // reconnection or when it first came; the name is then dropped. It may call the host.
     using ProblemReporter = std::function<void(const String16& name, StatusCode status)>;
 
     ServiceHost();
@@ -42,7 +47,8 @@ class ServiceHost {
     // Makes object reachable by peers and gives it its address.
     StatusCode publish(const sp<LocalBinder>& object);
     // Publishes object and registers it under name, now and after every reconnection to a
-    // restarted service manager.
+    // restarted service manager. NO_SERVICE_MANAGER when no trusted service manager answers
+    // now: the name is kept and registered as soon as one does.
     StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
     void setProblemReporter(ProblemReporter reporter);
 
