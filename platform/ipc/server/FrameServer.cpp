@@ -70,10 +70,14 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
 FrameServer::~FrameServer() = default;
 
 StatusCode FrameServer::listen(const std::string& socketName) {
-    if (!wake_.valid()) return DEAD_OBJECT;
     int fd = listenAbstract(socketName);
     if (fd < 0) return fd == -EADDRINUSE ? ALREADY_EXISTS : DEAD_OBJECT;
+    return adopt(fd);
+}
+
+StatusCode FrameServer::adopt(int fd) {
     listener_.reset(fd);
+    if (!wake_.valid()) return DEAD_OBJECT;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) return DEAD_OBJECT;
     for (auto [descriptor, tag] :
@@ -107,14 +111,15 @@ void FrameServer::run(int stopFd) {
     }
     epoll_event events[64];
     bool served = false;
-    while (!stopping_) {
+    bool stopFdReady = false;
+    while (!stopping_ && !stopFdReady) {
         int count = waitForEvents(events, 64, served);
         served = count > 0;
         if (count < 0 && errno != EINTR) break;
         for (int i = 0; i < count && !stopping_; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) {
-                stopping_ = true;
+                stopFdReady = true;  // the rest of the round is served first
             } else if (tag == kWakeTag) {
                 uint64_t value = 0;
                 (void)!::read(wake_.get(), &value, sizeof value);

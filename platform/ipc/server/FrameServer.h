@@ -79,7 +79,10 @@ class FrameServer {
 
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
     StatusCode listen(const std::string& socketName);
-    // Serves until stop() or until stopFd, when given, becomes readable.
+    // Instead of listen: serves on fd, a non-blocking listening socket, and owns it.
+    StatusCode adopt(int fd);
+    // Serves until stop() or until stopFd, when given, becomes readable. After the latter it
+    // may be called again, once the caller has read what made stopFd readable.
     void run(int stopFd = -1);
     // Ends run() soon; from any thread.
     void stop();
