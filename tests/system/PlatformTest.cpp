@@ -346,7 +346,9 @@ TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
     Process* host = start(servicesCommand({"nobody=kelvo.test.INobody"}), nobody);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->wait(5s), ExitStatus::exitedWith(1));
-    EXPECT_EQ(host->err(), "kelvo-services: cannot register nobody: permission denied\n");
+    EXPECT_EQ(host->err(),
+              "kelvo-services: cannot register nobody: the service manager's policy does not "
+              "allow it\n");
     ToolRun check = kelvo({"check", "echo"}, 10s, nobody);
     EXPECT_EQ(check.out, "Service echo: found\n") << check;
     ToolRun list = kelvo({"list"}, 10s, nobody);
