@@ -1,6 +1,7 @@
 # The installed form of kelvo: the programs, the platform library for service authors and
 # clients (shared and static, with its public headers, a CMake package and a pkg-config file),
-# the man pages, shell completion, the service manager's systemd unit, and a .deb through CPack.
+# the man pages, an example policy, shell completion, the service manager's systemd units, and a
+# .deb through CPack.
 #
 # Included from the top-level CMakeLists.txt after every target is defined, so that the library
 # can be made from the sources of whatever platform targets exist.
@@ -128,6 +129,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/kelvo.1 ${PROJECT_SOURCE_DIR}/man/kelvo-
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kelvo-servicemanager.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/man/kelvo-policy.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
+# The service manager's registration policy, as an example to copy into /etc/kelvo.
+install(FILES ${PROJECT_SOURCE_DIR}/servicemanager/policy.conf.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Shell completion, where bash-completion and the distribution's zsh look for it.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo.bash
@@ -135,9 +141,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo.bash
 install(FILES ${PROJECT_SOURCE_DIR}/completion/_kelvo
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
-# The service manager's systemd unit, installed but not enabled.
+# The service manager's systemd units, installed but not enabled: the socket holds the address
+# and starts the service.
 kelvo_install_for_prefix(${PROJECT_SOURCE_DIR}/systemd/kelvo-servicemanager.service.in
                          lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/kelvo-servicemanager.socket
+        DESTINATION lib/systemd/system)
 
 # --- Debian package -----------------------------------------------------------------------
 

@@ -13,10 +13,13 @@
 
 namespace {
 
+// Root may register; uid 1000, with no rule for it, may not.
+const kelvo::RegistrationPolicy kPolicy(0);
+
 struct Peer {
     Peer(kelvo::Registry& registry, kelvo::ConnectionId id, bool mayRegister)
         : input(kelvo::kMaxManagerRequest),
-          session(registry, id, kelvo::PeerCredentials{1000, 0}, mayRegister) {}
+          session(registry, kPolicy, id, kelvo::PeerCredentials{1000, mayRegister ? 0u : 1000u}) {}
     kelvo::FrameAssembler input;
     kelvo::ManagerSession session;
 };

@@ -3,7 +3,7 @@
 # file list and the public headers, builds examples/counter against that prefix only, runs the
 # installed service manager, the counter service, kelvo and the example client in a private
 # network namespace, tests the shell completion, checks the man pages with groff, verifies the
-# systemd unit, and builds the .deb and checks what it holds. Run as root, after scripts/test.sh
+# systemd units, and builds the .deb and checks what it holds. Run as root, after scripts/test.sh
 # has built build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,9 +62,12 @@ lib/libkelvo.so.0
 lib/libkelvo.so.0.1.0
 lib/pkgconfig/kelvo.pc
 lib/systemd/system/kelvo-servicemanager.service
+lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
+share/doc/kelvo/policy.conf.example
 share/man/man1/kelvo-services.1
 share/man/man1/kelvo.1
+share/man/man5/kelvo-policy.conf.5
 share/man/man8/kelvo-servicemanager.8
 share/zsh/vendor-completions/_kelvo"
 # The per-configuration file is named after the build type.
@@ -169,7 +172,8 @@ expect() {  # expect WANTED-STATUS WANTED-OUTPUT COMMAND...: stdout and stderr t
 }
 
 expect 20 "kelvo: Unable to get default service manager!" "$bin/kelvo" list
-start "$bin/kelvo-servicemanager"
+# The example policy, as installed, is a policy the service manager reads.
+start "$bin/kelvo-servicemanager" --policy "$KELVO_PREFIX/share/doc/kelvo/policy.conf.example"
 manager=${pids[0]}
 expect 1 "kelvo-servicemanager: address @kelvo.servicemanager is already in use: is another service manager running?" \
     "$bin/kelvo-servicemanager"
@@ -219,7 +223,7 @@ loaded=$(zsh -f -c "fpath=($prefix/share/zsh/vendor-completions \$fpath)
 # --- 5. Man pages -----------------------------------------------------------------------------
 step "man pages: groff -man -ww -z, and kelvo(1) against the program's own texts"
 for page in "$prefix"/share/man/man1/kelvo.1 "$prefix"/share/man/man1/kelvo-services.1 \
-    "$prefix"/share/man/man8/kelvo-servicemanager.8; do
+    "$prefix"/share/man/man5/kelvo-policy.conf.5 "$prefix"/share/man/man8/kelvo-servicemanager.8; do
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about ${page##*/}: $warnings"
 done
@@ -249,17 +253,19 @@ while IFS= read -r line; do
     grep -qxF -- "$margin$line" <<<"$page" || fail "kelvo(1) does not show the usage line '$line'"
 done <"$scratch/usage.txt"
 
-# --- 6. systemd unit --------------------------------------------------------------------------
-step "systemd-analyze verify of the installed unit"
+# --- 6. systemd units -------------------------------------------------------------------------
+step "systemd-analyze verify of the installed units"
 unit=$prefix/lib/systemd/system/kelvo-servicemanager.service
+socket=$prefix/lib/systemd/system/kelvo-servicemanager.socket
 grep -qx "ExecStart=$prefix/bin/kelvo-servicemanager" "$unit" || fail "ExecStart of the unit"
-# MANPATH lets the Documentation= check find kelvo-servicemanager(8) in the prefix.
-(cd "$scratch" && MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$unit") ||
-    fail "systemd-analyze verify rejects the unit"
+grep -qx "ListenStream=@kelvo.servicemanager" "$socket" || fail "the socket unit's address"
+# MANPATH lets the Documentation= check find the man pages in the prefix.
+(cd "$scratch" && MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$unit" \
+    "$socket") || fail "systemd-analyze verify rejects the units"
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
     sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
 step "  exposure level $exposure"
-awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.3) }' ||
     fail "the unit's sandbox is weaker than expected (exposure $exposure)"
 
 # --- 7. The Debian package --------------------------------------------------------------------
@@ -278,7 +284,7 @@ dpkg -x "$deb" "$debroot"
 while IFS= read -r file; do
     [ -e "$debroot/usr/$file" ] || [ -L "$debroot/usr/$file" ] || fail "$file missing from the .deb"
     case $file in
-    lib/systemd/system/*)
+    lib/systemd/system/*.service)
         grep -qx "ExecStart=/usr/bin/kelvo-servicemanager" "$debroot/usr/$file" ||
             fail "the packaged unit does not start /usr/bin/kelvo-servicemanager"
         ;;

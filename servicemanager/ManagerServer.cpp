@@ -24,16 +24,17 @@ ServerLimits ManagerServer::limitsFor(size_t maxDescriptors) {
 }
 
 ManagerServer::ManagerServer(const ServerLimits& limits)
-    : ownUid_(::geteuid()), server_(*this, limits) {}
+    : policy_(::geteuid()), server_(*this, limits) {}
 
 void ManagerServer::onRequest(const RequestSource& source, const FrameHeader& header,
                               Parcel& data) {
     auto& session = sessions_[source.connection];
     if (session == nullptr) {
-        bool mayRegister = source.peer.uid == 0 || source.peer.uid == ownUid_;
-        session = std::make_unique<ManagerSession>(registry_, source.connection, source.peer,
-                                                   mayRegister);
+        session =
+            std::make_unique<ManagerSession>(registry_, policy_, source.connection, source.peer);
     }
+    // Asked for only by registrants, which are few: look-ups cost no more for it.
+    if (header.codeOrStatus == manager_code::kRegister) session->learnGroups(source.fd);
     StatusCode status = OK;
     Parcel reply;
     if (session->answer(header, data, &status, &reply) == ManagerSession::Answer::Listing) {

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/ipc/server/FrameServer.h"
 #include "servicemanager/ManagerSession.h"
+#include "servicemanager/RegistrationPolicy.h"
 #include "servicemanager/Registry.h"
 
 namespace kelvo {
@@ -23,8 +25,13 @@ class ManagerServer : public FrameServer::Handler {
     explicit ManagerServer(const ServerLimits& limits = limitsFor(1100));
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
     StatusCode listen(const std::string& socketName) { return server_.listen(socketName); }
-    // Serves until stopFd becomes readable. DEAD_OBJECT when the loop cannot be set up.
+    // Serves on a non-blocking listening socket bound by somebody else, and owns it.
+    StatusCode listenOn(int fd) { return server_.listenOn(fd); }
+    // Serves until stopFd becomes readable; may be called again once its cause is read.
+    // DEAD_OBJECT when the loop cannot be set up.
     StatusCode run(int stopFd) { return server_.run(stopFd); }
+    // Judges the registrations that come from now on; the names registered stay.
+    void setPolicy(RegistrationPolicy policy) { policy_ = std::move(policy); }
 
     const Registry& registry() const { return registry_; }
 
@@ -36,7 +43,7 @@ class ManagerServer : public FrameServer::Handler {
     // Answers a listing now, or queues it until the listings in flight leave room.
     bool answerListing(const RequestSource& source);
 
-    const uid_t ownUid_;
+    RegistrationPolicy policy_;
     Registry registry_;
     ListingCache listings_;
     std::unordered_map<ConnectionId, std::unique_ptr<ManagerSession>> sessions_;

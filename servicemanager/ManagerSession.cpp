@@ -42,8 +42,13 @@ ManagerSession::Answer ManagerSession::answer(const FrameHeader& request, const 
     return Answer::Reply;
 }
 
+void ManagerSession::learnGroups(int fd) {
+    if (groupsLearnt_) return;
+    registrant_.groups = peerGroups(fd);
+    groupsLearnt_ = true;
+}
+
 StatusCode ManagerSession::registerName(const Parcel& data) {
-    if (!mayRegister_) return PERMISSION_DENIED;
     String16 name;
     ObjectAddress object;
     bool isNull = true;
@@ -51,6 +56,7 @@ StatusCode ManagerSession::registerName(const Parcel& data) {
         isNull) {
         return BAD_VALUE;
     }
+    if (!policy_.allows(registrant_, name)) return PERMISSION_DENIED;
     // Only the registrant's own objects: the reference must say that the registering process
     // serves it, on a socket named for it. Clients talk to a host only when its socket's
     // listener is that process, so a name never leads to somebody else's socket.

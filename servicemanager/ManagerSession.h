@@ -10,15 +10,21 @@
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
+#include "servicemanager/RegistrationPolicy.h"
 #include "servicemanager/Registry.h"
 
 namespace kelvo {
 
 class ManagerSession {
   public:
-    // mayRegister: whether the peer runs as root or as the service manager's own user.
-    ManagerSession(Registry& registry, ConnectionId id, PeerCredentials peer, bool mayRegister)
-        : registry_(registry), id_(id), peer_(peer), mayRegister_(mayRegister) {}
+    // policy: who may register which names, as it stands at each registration.
+    ManagerSession(Registry& registry, const RegistrationPolicy& policy, ConnectionId id,
+                   PeerCredentials peer)
+        : registry_(registry),
+          policy_(policy),
+          id_(id),
+          peer_(peer),
+          registrant_{peer.uid, peer.gid, {}} {}
 
     enum class Answer {
         Reply,    // the answer is status and reply
@@ -28,14 +34,19 @@ class ManagerSession {
                   Parcel* reply);
 
     ConnectionId id() const { return id_; }
+    // Learns the peer's supplementary groups from its connection, once: the kernel keeps them
+    // as they were when the peer connected. Only group rules need them.
+    void learnGroups(int fd);
 
   private:
     StatusCode registerName(const Parcel& data);
 
     Registry& registry_;
+    const RegistrationPolicy& policy_;
     const ConnectionId id_;
     const PeerCredentials peer_;
-    const bool mayRegister_;
+    Registrant registrant_;
+    bool groupsLearnt_ = false;
 };
 
 // The reply frame to a listing, shared by every peer that asks while the registry stays as it

@@ -4,23 +4,53 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ipc/Socket.h"
+#include "platform/ipc/server/Supervisor.h"
 #include "servicemanager/ManagerServer.h"
+#include "servicemanager/RegistrationPolicy.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: kelvo-servicemanager [--help]\n"
+    "usage: kelvo-servicemanager [--policy FILE]... [--help]\n"
     "Keeps the table of named services, on the abstract socket @kelvo.servicemanager.\n"
-    "Prints \"ready\" once it listens; SIGTERM or SIGINT stops it.\n";
+    "Who may register which names: the --policy files, or else /etc/kelvo/policy.conf and\n"
+    "/etc/kelvo/policy.d/*.conf; root and the daemon's own user may always.\n"
+    "Prints \"ready\" once it listens; SIGHUP reloads the policy, SIGTERM or SIGINT stops it.\n";
+
+// Where the policy is read from when no --policy is given.
+const char kPolicyDirectory[] = "/etc/kelvo";
+
+// Reads the policy from the files named, or from the default ones as they are now.
+bool loadPolicy(const std::vector<std::string>& named, kelvo::RegistrationPolicy* policy,
+                size_t* fileCount, std::string* error) {
+    std::vector<std::string> files = named;
+    if (named.empty() && !kelvo::defaultPolicyFiles(kPolicyDirectory, &files, error)) {
+        return false;
+    }
+    for (const std::string& file : files) {
+        if (!policy->addFile(file, error)) return false;
+    }
+    *fileCount = files.size();
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
+    std::vector<std::string> policyFiles;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc) {
+            policyFiles.push_back(argv[++i]);
+            continue;
+        }
         bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
         std::fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 1;
@@ -28,15 +58,25 @@ int main(int argc, char** argv) {
 
     // A peer that leaves, or a closed standard output, must never end the daemon.
     signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGINT arrive through a descriptor, so the loop ends between events.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    kelvo::UniqueFd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!stopFd.valid()) {
+    // SIGTERM, SIGINT and SIGHUP arrive through a descriptor, so the loop stops between events.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    kelvo::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd.valid()) {
         std::fprintf(stderr, "kelvo-servicemanager: cannot watch for signals\n");
+        return 1;
+    }
+
+    const uid_t ownUid = ::geteuid();
+    kelvo::RegistrationPolicy policy(ownUid);
+    size_t fileCount = 0;
+    std::string error;
+    if (!loadPolicy(policyFiles, &policy, &fileCount, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
 
@@ -50,7 +90,15 @@ int main(int argc, char** argv) {
     size_t descriptors = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
 
     kelvo::ManagerServer server(kelvo::ManagerServer::limitsFor(descriptors));
-    kelvo::StatusCode status = server.listen(kelvo::kServiceManagerSocket);
+    server.setPolicy(std::move(policy));
+    // A supervisor that holds the address across restarts passes it; otherwise it is bound here.
+    int inherited = kelvo::inheritedListener(kelvo::kServiceManagerSocket, &error);
+    if (inherited == -2) {
+        std::fprintf(stderr, "kelvo-servicemanager: %s\n", error.c_str());
+        return 1;
+    }
+    kelvo::StatusCode status =
+        inherited >= 0 ? server.listenOn(inherited) : server.listen(kelvo::kServiceManagerSocket);
     if (status == kelvo::ALREADY_EXISTS) {
         std::fprintf(stderr,
                      "kelvo-servicemanager: address @%s is already in use: is another service "
@@ -65,9 +113,33 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    if (server.run(stopFd.get()) != kelvo::OK) {
-        std::fprintf(stderr, "kelvo-servicemanager: cannot watch its sockets and signals\n");
-        return 1;
+    if (!kelvo::notifyReady()) {
+        std::fprintf(stderr, "kelvo-servicemanager: cannot tell the system it is ready: %s\n",
+                     std::strerror(errno));
+    }
+
+    for (;;) {
+        if (server.run(signalFd.get()) != kelvo::OK) {
+            std::fprintf(stderr, "kelvo-servicemanager: cannot watch its sockets and signals\n");
+            return 1;
+        }
+        signalfd_siginfo received{};
+        if (::read(signalFd.get(), &received, sizeof received) != sizeof received) continue;
+        if (received.ssi_signo != SIGHUP) break;
+        // A policy in error changes nothing: the one in force stays, whole.
+        kelvo::RegistrationPolicy reloaded(ownUid);
+        if (!loadPolicy(policyFiles, &reloaded, &fileCount, &error)) {
+            std::fprintf(stderr,
+                         "%s\nkelvo-servicemanager: policy not reloaded: the one in force "
+                         "stays\n",
+                         error.c_str());
+            continue;
+        }
+        size_t rules = reloaded.ruleCount();
+        server.setPolicy(std::move(reloaded));
+        std::printf("policy reloaded: %zu rule%s from %zu file%s; names already registered stay\n",
+                    rules, rules == 1 ? "" : "s", fileCount, fileCount == 1 ? "" : "s");
+        std::fflush(stdout);
     }
     return 0;
 }

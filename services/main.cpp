@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/server/Supervisor.h"
 #include "platform/text/Unicode.h"
 #include "services/SampleService.h"
 
@@ -17,6 +18,13 @@ const char kUsage[] =
     "usage: kelvo-services [--log] [NAME=DESCRIPTOR | --fail NAME | --empty NAME | --hang NAME |\n"
     "                      --garbage NAME | --crash NAME=DESCRIPTOR] ...\n"
     "       kelvo-services --help\n";
+
+// Why a registration failed. Its own objects are all this host registers, so a refusal is
+// the service manager's policy, which grants this user no such name.
+const char* refusal(kelvo::StatusCode status) {
+    return status == kelvo::PERMISSION_DENIED ? "the service manager's policy does not allow it"
+                                              : kelvo::statusToString(status);
+}
 
 }  // namespace
 
@@ -51,7 +59,7 @@ int main(int argc, char** argv) {
     host->setProblemReporter([](const kelvo::String16& name, kelvo::StatusCode status) {
         std::string text = kelvo::utf8FromUtf16(name.data(), name.size());
         std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", text.c_str(),
-                     kelvo::statusToString(status));
+                     refusal(status));
     });
     bool waiting = false;
     for (const kelvo::ServiceSpec& spec : options.services) {
@@ -64,7 +72,7 @@ int main(int argc, char** argv) {
             waiting = true;
         } else if (status != kelvo::OK) {
             std::fprintf(stderr, "kelvo-services: cannot register %s: %s\n", spec.name.c_str(),
-                         kelvo::statusToString(status));
+                         refusal(status));
             return 1;
         }
     }
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    kelvo::notifyReady();
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -180,7 +180,23 @@ bool peerCredentials(int fd, PeerCredentials* peer) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
     peer->pid = credentials.pid;
     peer->uid = credentials.uid;
+    peer->gid = credentials.gid;
     return true;
+}
+
+std::vector<gid_t> peerGroups(int fd) {
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        // Too small a buffer: the kernel says how much it needs.
+        if (errno != ERANGE) break;
+        groups.resize(length / sizeof(gid_t));
+    }
+    return {};
 }
 
 }  // namespace kelvo

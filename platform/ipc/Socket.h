@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ipc/Status.h"
 
@@ -95,7 +96,11 @@ StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadl
 struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
 };
 bool peerCredentials(int fd, PeerCredentials* peer);
+// The supplementary groups of that process, as they were when the connection was made; none
+// when the kernel cannot tell.
+std::vector<gid_t> peerGroups(int fd);
 
 }  // namespace kelvo

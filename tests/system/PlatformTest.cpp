@@ -1,12 +1,16 @@
-// The platform's daemons as separate processes: lifetimes, registrations and hostile peers.
+// The platform's daemons as separate processes: lifetimes, registrations, hostile peers, and the
+// service manager's policy and address.
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -346,7 +350,9 @@ TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
     Process* host = start(servicesCommand({"nobody=kelvo.test.INobody"}), nobody);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->wait(5s), ExitStatus::exitedWith(1));
-    EXPECT_EQ(host->err(), "kelvo-services: cannot register nobody: permission denied\n");
+    EXPECT_EQ(host->err(),
+              "kelvo-services: cannot register nobody: the service manager's policy does not "
+              "allow it\n");
     ToolRun check = kelvo({"check", "echo"}, 10s, nobody);
     EXPECT_EQ(check.out, "Service echo: found\n") << check;
     ToolRun list = kelvo({"list"}, 10s, nobody);
@@ -380,6 +386,152 @@ TEST_F(PlatformTest, AServiceManagerOfAnotherUserIsNobodysButItsUsers) {
     }
     ToolRun run = kelvo({"list"}, 10s, StartOptions::asUser(managerUser));
     EXPECT_EQ(run.out, "Found 1 services:\n0\tmine: [kelvo.test.IMine]\n") << run;
+}
+
+// --- The service manager's policy and address, as an administrator runs it -----------------
+
+// Every kind of bad policy, and how its message goes on after the file's name.
+const struct {
+    const char* text;  // null: no file at all
+    const char* error;
+} kBadPolicies[] = {
+    {"# rules\n\nallowed uid:1 b\n", ":3: unknown word 'allowed': a rule is 'allow WHO PATTERN'"},
+    {"allow uid:6553x a.*\n", ":1: malformed uid '6553x': a decimal number below 4294967295"},
+    {"allow user:kelvo-no-such-user a.*\n", ":1: unknown user 'kelvo-no-such-user'"},
+    {"allow group:kelvo-no-such-group a.*\n", ":1: unknown group 'kelvo-no-such-group'"},
+    {"allow uid:65534\n",
+     ":1: empty pattern: a rule ends with a service name, or a prefix and '*'"},
+    {"allow uid:65534 a*.b\n", ":1: '*' anywhere but at the end of pattern 'a*.b'"},
+    {nullptr, ": cannot be read: No such file or directory"},
+};
+
+class ManagerTest : public SystemTest {
+  protected:
+    void TearDown() override {
+        SystemTest::TearDown();
+        std::remove(policy_.c_str());
+    }
+    void writePolicy(const char* text) {
+        std::remove(policy_.c_str());
+        if (text != nullptr) std::ofstream(policy_) << text;
+    }
+    // A kelvo-services that registers name, run as options say.
+    Process* host(const std::string& name, StartOptions options = StartOptions::asUser(kNobody)) {
+        return start(servicesCommand({name + "=kelvo.test.IEcho"}), options);
+    }
+    void expectRefused(const std::string& name,
+                       StartOptions options = StartOptions::asUser(kNobody)) {
+        Process* refused = host(name, options);
+        EXPECT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(refused->err(), "kelvo-services: cannot register " + name +
+                                      ": the service manager's policy does not allow it\n");
+    }
+
+    const std::string policy_ = "/tmp/kelvo-policy-" + std::to_string(::getpid()) + ".conf";
+    const std::vector<std::string> manager_{managerCommand()[0], "--policy", policy_};
+};
+
+TEST_F(ManagerTest, HostsOfOtherUsersPublishWhatThePolicyGrantsWhichAHangupReloads) {
+    const group* users = ::getgrnam("users");
+    if (users == nullptr) GTEST_SKIP() << "no group named users";
+    writePolicy("allow uid:65534 a.*\nallow group:users team.*\n");
+    Process* manager = startReady(manager_);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(host("a.one")->waitReady());
+    ToolRun call = kelvo({"call", "a.one", "2", "i32", "5"});
+    EXPECT_EQ(call.out.rfind("Result: Parcel(", 0), 0u) << call;
+    StartOptions member = StartOptions::asUser(65533);
+    member.groups = {users->gr_gid};
+    ASSERT_TRUE(host("team.one", member)->waitReady());
+    expectRefused("other");
+    expectRefused("team.two", StartOptions::asUser(65533));
+
+    // Every kind of bad policy: a new daemon reports it and exits before it binds anything (it
+    // would find the address taken), and on SIGHUP the running one keeps its policy, whole.
+    for (const auto& bad : kBadPolicies) {
+        writePolicy(bad.text);
+        Process* refused = start(manager_);
+        ASSERT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(refused->err(), policy_ + bad.error + "\n");
+        const size_t before = manager->err().size();
+        manager->signal(SIGHUP);
+        const std::string said =
+            refused->err() + "kelvo-servicemanager: policy not reloaded: the one in force stays\n";
+        for (auto until = Clock::now() + 5s;
+             manager->err().size() < before + said.size() && Clock::now() < until;) {
+            manager->wait(20ms);
+        }
+        EXPECT_EQ(manager->err().substr(before), said);
+    }
+    ASSERT_TRUE(host("a.two")->waitReady());
+    // A good one replaces it for registrations to come; the names registered stay.
+    writePolicy("allow group:users team.*\n");
+    manager->signal(SIGHUP);
+    EXPECT_EQ(manager->nextLine(5s),
+              "policy reloaded: 1 rule from 1 file; names already registered stay");
+    expectRefused("a.three");
+    EXPECT_EQ(kelvo({"list"}).out,
+              "Found 3 services:\n0\ta.one: [kelvo.test.IEcho]\n1\ta.two: [kelvo.test.IEcho]\n"
+              "2\tteam.one: [kelvo.test.IEcho]\n");
+}
+
+TEST_F(ManagerTest, UnderASupervisorTheAddressOutlivesRestartsAndNobodyElseTakesIt) {
+    // The test plays the supervisor: it binds the address once, passes it to every start of
+    // the daemon as descriptor 3, and takes the readiness notices of every daemon it starts.
+    UniqueFd address(listenAbstract(kServiceManagerSocket));
+    ASSERT_TRUE(address.valid());
+    UniqueFd notices(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un notify{AF_UNIX, "\0kelvo.test.notify"};
+    ASSERT_EQ(::bind(notices.get(), reinterpret_cast<sockaddr*>(&notify), sizeof(sa_family_t) + 18),
+              0);
+    ::setenv("NOTIFY_SOCKET", "@kelvo.test.notify", 1);
+    auto expectReadyNotice = [&] {
+        char text[16] = {};
+        pollfd entry{notices.get(), POLLIN, 0};
+        EXPECT_TRUE(::poll(&entry, 1, 5000) == 1 && ::recv(notices.get(), text, 15, 0) == 7 &&
+                    std::string(text) == "READY=1");
+    };
+    StartOptions passed;
+    passed.passFd = address.get();
+    const std::string program = managerCommand()[0];
+    auto startDaemon = [&] {
+        Process* daemon = adopt(Process::forkRunning(
+            [&program] {
+                ::setenv("LISTEN_FDS", "1", 1);
+                ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+                return ::execl(program.c_str(), program.c_str(), nullptr);
+            },
+            passed));
+        EXPECT_TRUE(daemon->waitReady()) << daemon->err();
+        expectReadyNotice();
+        return daemon;
+    };
+    // Another user tries to bind the address again and again, and says so if it ever can.
+    Process* squatter = adopt(Process::forkRunning(
+        [] {
+            while (listenAbstract(kServiceManagerSocket) < 0) ::usleep(200);
+            std::printf("took it\n");
+            return 0;
+        },
+        StartOptions::asUser(kNobody)));
+
+    Process* daemon = startDaemon();
+    ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
+    expectReadyNotice();  // the host's
+    for (int restart = 0; restart < 3; ++restart) {
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait(5s), ExitStatus::exitedWith(0));
+        // A client that comes meanwhile waits in the address's queue for the next daemon.
+        Process* early = start(toolCommand({"check", "echo"}));
+        ::usleep(300'000);
+        daemon = startDaemon();
+        EXPECT_EQ(early->wait(10s), ExitStatus::exitedWith(0)) << early->err();
+        EXPECT_TRUE(waitForRegistration("echo", true, 5s));
+    }
+    ASSERT_TRUE(squatter->running()) << squatter->out();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(5s), ExitStatus::exitedWith(0));
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ milliseconds until(Clock::time_point deadline) {
 void becomeChild(pid_t parent, int outWrite, int errWrite, const StartOptions& options) {
     if (options.uid) {
         auto id = *options.uid;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0 ||
-            ::setuid(id) != 0) {
+        if (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+            ::setgid(static_cast<gid_t>(id)) != 0 || ::setuid(id) != 0) {
             ::_exit(126);
         }
     }
@@ -60,7 +60,10 @@ void becomeChild(pid_t parent, int outWrite, int errWrite, const StartOptions& o
         ::dup2(options.mergeStderr ? outWrite : errWrite, STDERR_FILENO) < 0) {
         ::_exit(127);
     }
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (options.passFd >= 0 && (::dup2(options.passFd, 3) < 0 || ::fcntl(3, F_SETFD, 0) != 0)) {
+        ::_exit(127);
+    }
+    ::syscall(SYS_close_range, options.passFd >= 0 ? 4U : 3U, ~0U, 0U);
 }
 
 }  // namespace

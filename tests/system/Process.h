@@ -32,8 +32,12 @@ struct ExitStatus {
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 struct StartOptions {
-    // Runs the child under this user (and group of the same number) instead of ours.
+    // Runs the child under this user (and group of the same number) instead of ours, with
+    // these supplementary groups.
     std::optional<uid_t> uid;
+    std::vector<gid_t> groups;
+    // Becomes the child's descriptor 3, as a supervisor passes a listening socket.
+    int passFd = -1;
     // Sends the child's standard error into the same pipe as its standard output.
     bool mergeStderr = false;
     // Resource limits (soft and hard) for the child, as prlimit would set them.

@@ -82,11 +82,16 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
 FrameServer::~FrameServer() = default;
 
 StatusCode FrameServer::listen(const std::string& socketName) {
-    if (!epoll_.valid()) return DEAD_OBJECT;
     int fd = listenAbstract(socketName);
     if (fd < 0) return fd == -EADDRINUSE ? ALREADY_EXISTS : DEAD_OBJECT;
+    return listenOn(fd);
+}
+
+StatusCode FrameServer::listenOn(int fd) {
     listener_.reset(fd);
-    if (!watch(epoll_.get(), listener_.get(), kListenerTag)) return DEAD_OBJECT;
+    if (!epoll_.valid() || !watch(epoll_.get(), listener_.get(), kListenerTag)) {
+        return DEAD_OBJECT;
+    }
     listening_ = true;
     return OK;
 }
@@ -110,14 +115,25 @@ void FrameServer::wake() {
 StatusCode FrameServer::run(int stopFd) {
     if (!epoll_.valid()) return DEAD_OBJECT;
     loopThread_ = std::this_thread::get_id();
-    if (stopFd >= 0 && !watch(epoll_.get(), stopFd, kStopTag)) return DEAD_OBJECT;
+    if (stopFd >= 0 && stopFd != watchedStop_) {
+        if (!watch(epoll_.get(), stopFd, kStopTag)) return DEAD_OBJECT;
+        watchedStop_ = stopFd;
+    }
     epoll_event events[64];
     bool served = false;
-    while (!stopping_) {
+    bool stopFdReady = false;
+    while (!stopping_ && !stopFdReady) {
         int count = waitForEvents(events, 64, served);
         served = count > 0;
         if (count < 0 && errno != EINTR) return DEAD_OBJECT;
-        for (int i = 0; i < count && !stopping_; ++i) serveEvent(events[i]);
+        for (int i = 0; i < count && !stopping_; ++i) {
+            // The rest of the round is served before run() returns for the stop descriptor.
+            if (events[i].data.u64 == kStopTag) {
+                stopFdReady = true;
+            } else {
+                serveEvent(events[i]);
+            }
+        }
         takeCompletions();
         readCarried();
         expireDeadlines();
@@ -130,9 +146,7 @@ StatusCode FrameServer::run(int stopFd) {
 
 void FrameServer::serveEvent(const epoll_event& event) {
     const uint64_t tag = event.data.u64;
-    if (tag == kStopTag) {
-        stopping_ = true;
-    } else if (tag == kWakeTag) {
+    if (tag == kWakeTag) {
         uint64_t value = 0;
         (void)!::read(wake_.get(), &value, sizeof value);
     } else if (tag == kListenerTag) {

@@ -90,11 +90,14 @@ class FrameServer {
 
     // Binds the socket. ALREADY_EXISTS when the name is taken, DEAD_OBJECT for other failures.
     StatusCode listen(const std::string& socketName);
+    // Instead of listen: serves on fd, a non-blocking listening socket, and owns it.
+    StatusCode listenOn(int fd);
     // Takes a connected socket as a connection of peer, as if it had been accepted: how tests
     // drive the loop over socket pairs. Before run(), or on the loop thread.
     bool adopt(int fd, const PeerCredentials& peer);
-    // Serves until stop() or until stopFd, when given, becomes readable. DEAD_OBJECT at once
-    // when the loop cannot be set up or stopFd cannot be watched.
+    // Serves until stop() or until stopFd, when given, becomes readable. After the latter it
+    // may be called again, once the caller has read what made stopFd readable. DEAD_OBJECT at
+    // once when the loop cannot be set up or stopFd cannot be watched.
     StatusCode run(int stopFd = -1);
     // Ends run() soon; from any thread.
     void stop();
@@ -163,6 +166,7 @@ class FrameServer {
     std::vector<ConnectionId> carrying_;  // answered, with bytes of a next request read
     Clock::time_point acceptPausedUntil_{};
     bool listening_ = false;  // the listener is among the loop's events
+    int watchedStop_ = -1;    // the stop descriptor among the loop's events
     std::vector<uint8_t> scratch_;
 
     std::mutex completionsLock_;
