@@ -123,7 +123,7 @@ class ServiceHost::Impl : public FrameServer::Handler {
                 Parcel reply;
                 StatusCode status = request.refusal;
                 if (request.object != nullptr) {
-                    status = transact(*request.object, request.header, request.data, reply);
+                    status = callService(*request.object, request.header, request.data, reply);
                     shares_.give(uid, request.header.target);
                     request.object.clear();
                 }
@@ -148,7 +148,7 @@ class ServiceHost::Impl : public FrameServer::Handler {
     }
 
     // Runs service code: whatever it throws fails this transaction only.
-    StatusCode transact(LocalBinder& object, const FrameHeader& header, const Parcel& data,
+    StatusCode callService(LocalBinder& object, const FrameHeader& header, const Parcel& data,
                         Parcel& reply) {
         StatusCode status = SERVICE_EXCEPTION;
         try {
