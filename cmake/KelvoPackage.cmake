@@ -9,7 +9,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KELVO_VERSION 0.1.0)
+set(KELVO_VERSION ${PROJECT_VERSION})
 set(KELVO_SOVERSION 0)
 
 # The headers a service author or client includes, relative to the source tree. They are

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmdline/CommandLine.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/server/Supervisor.h"
 #include "servicemanager/ManagerServer.h"
@@ -18,12 +19,14 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: kelvo-servicemanager [--policy FILE]... [--help]\n"
+const kelvo::Program kProgram{
+    "kelvo-servicemanager",
+    "usage: kelvo-servicemanager [--policy FILE]...\n"
+    "       kelvo-servicemanager --help | --version\n"
     "Keeps the table of named services, on the abstract socket @kelvo.servicemanager.\n"
     "Who may register which names: the --policy files, or else /etc/kelvo/policy.conf and\n"
     "/etc/kelvo/policy.d/*.conf; root and the daemon's own user may always.\n"
-    "Prints \"ready\" once it listens; SIGHUP reloads the policy, SIGTERM or SIGINT stops it.\n";
+    "Prints \"ready\" once it listens; SIGHUP reloads the policy, SIGTERM or SIGINT stops it.\n"};
 
 // Where the policy is read from when no --policy is given.
 const char kPolicyDirectory[] = "/etc/kelvo";
@@ -46,14 +49,13 @@ bool loadPolicy(const std::vector<std::string>& named, kelvo::RegistrationPolicy
 
 int main(int argc, char** argv) {
     std::vector<std::string> policyFiles;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc) {
-            policyFiles.push_back(argv[++i]);
-            continue;
-        }
-        bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
-        std::fputs(kUsage, help ? stdout : stderr);
-        return help ? 0 : 1;
+    const std::vector<kelvo::Option> options{{"--policy", "FILE", [&policyFiles](const char* file) {
+                                                  policyFiles.push_back(file);
+                                                  return std::string();
+                                              }}};
+    if (int status = kelvo::scanCommandLine(kProgram, options, argc, argv).exitStatus;
+        status >= 0) {
+        return status;
     }
 
     // A peer that leaves, or a closed standard output, must never end the daemon.

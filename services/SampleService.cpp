@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace kelvo {
@@ -25,52 +24,26 @@ String16 descriptorFor(const ServiceSpec& spec) {
 
 }  // namespace
 
-bool parseHostArguments(int argc, char** argv, HostOptions* options, std::string* error) {
-    std::set<std::string> seen;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        ServiceSpec spec;
-        if (word == "--log") {
-            options->log = true;
-            continue;
+std::string addServiceArgument(Behaviour behaviour, const std::string& word, HostOptions* options) {
+    ServiceSpec spec;
+    spec.behaviour = behaviour;
+    const bool needsDescriptor = behaviour == Behaviour::Echo || behaviour == Behaviour::Crash;
+    const size_t equals = word.find('=');
+    if (needsDescriptor) {
+        if (equals == std::string::npos || equals == 0) {
+            return "expected NAME=DESCRIPTOR, got '" + word + "'";
         }
-        bool needsDescriptor = true;
-        if (word == "--fail" || word == "--empty" || word == "--hang" || word == "--garbage" ||
-            word == "--crash") {
-            if (i + 1 >= argc) {
-                *error = "missing NAME after " + word;
-                return false;
-            }
-            spec.behaviour = word == "--fail"      ? Behaviour::Fail
-                             : word == "--empty"   ? Behaviour::Empty
-                             : word == "--hang"    ? Behaviour::Hang
-                             : word == "--garbage" ? Behaviour::Garbage
-                                                   : Behaviour::Crash;
-            needsDescriptor = spec.behaviour == Behaviour::Crash;
-            word = argv[++i];
-        } else if (word.rfind("--", 0) == 0) {
-            *error = "unknown option " + word;
-            return false;
-        }
-        size_t equals = word.find('=');
-        if (needsDescriptor) {
-            if (equals == std::string::npos || equals == 0) {
-                *error = "expected NAME=DESCRIPTOR, got '" + word + "'";
-                return false;
-            }
-            spec.name = word.substr(0, equals);
-            spec.descriptor = word.substr(equals + 1);
-        } else {
-            spec.name = word;
-            spec.descriptor = "kelvo.sample." + word;
-        }
-        if (!seen.insert(spec.name).second) {
-            *error = "service " + spec.name + " is named twice";
-            return false;
-        }
-        options->services.push_back(spec);
+        spec.name = word.substr(0, equals);
+        spec.descriptor = word.substr(equals + 1);
+    } else {
+        spec.name = word;
+        spec.descriptor = "kelvo.sample." + word;
     }
-    return true;
+    for (const ServiceSpec& earlier : options->services) {
+        if (earlier.name == spec.name) return "service " + spec.name + " is named twice";
+    }
+    options->services.push_back(spec);
+    return "";
 }
 
 std::string transactionLogLine(const std::string& name, uint32_t code, uint32_t flags,

@@ -28,8 +28,10 @@ struct HostOptions {
     bool log = false;
 };
 
-// Reads the arguments of kelvo-services. On a bad argument returns false with a message.
-bool parseHostArguments(int argc, char** argv, HostOptions* options, std::string* error);
+// Adds the service that one argument of kelvo-services names: word is NAME=DESCRIPTOR for an
+// echo or crashing service, NAME alone for the others. Returns an empty string, or what is
+// wrong with the word.
+std::string addServiceArgument(Behaviour behaviour, const std::string& word, HostOptions* options);
 
 class SampleService : public LocalBinder {
   public:

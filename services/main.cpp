@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cmdline/CommandLine.h"
 #include "platform/ipc/ServiceHost.h"
 #include "platform/ipc/server/Supervisor.h"
 #include "platform/text/Unicode.h"
@@ -14,10 +15,11 @@
 
 namespace {
 
-const char kUsage[] =
+const kelvo::Program kProgram{
+    "kelvo-services",
     "usage: kelvo-services [--log] [NAME=DESCRIPTOR | --fail NAME | --empty NAME | --hang NAME |\n"
     "                      --garbage NAME | --crash NAME=DESCRIPTOR] ...\n"
-    "       kelvo-services --help\n";
+    "       kelvo-services --help | --version\n"};
 
 // Why a registration failed. Its own objects are all this host registers, so a refusal is
 // the service manager's policy, which grants this user no such name.
@@ -29,17 +31,29 @@ const char* refusal(kelvo::StatusCode status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
     kelvo::HostOptions options;
-    std::string error;
-    if (!kelvo::parseHostArguments(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "kelvo-services: %s\n%s", error.c_str(), kUsage);
-        return 1;
+    auto addService = [&options](kelvo::Behaviour behaviour) {
+        return [&options, behaviour](const char* word) {
+            return kelvo::addServiceArgument(behaviour, word, &options);
+        };
+    };
+    const std::vector<kelvo::Option> table{
+        {"--log", nullptr,
+         [&options](const char*) {
+             options.log = true;
+             return std::string();
+         }},
+        {"--fail", "NAME", addService(kelvo::Behaviour::Fail)},
+        {"--empty", "NAME", addService(kelvo::Behaviour::Empty)},
+        {"--hang", "NAME", addService(kelvo::Behaviour::Hang)},
+        {"--garbage", "NAME", addService(kelvo::Behaviour::Garbage)},
+        {"--crash", "NAME=DESCRIPTOR", addService(kelvo::Behaviour::Crash)},
+    };
+    if (int status =
+            kelvo::scanCommandLine(kProgram, table, argc, argv, addService(kelvo::Behaviour::Echo))
+                .exitStatus;
+        status >= 0) {
+        return status;
     }
     // A reader of the log that goes away must not end the host.
     signal(SIGPIPE, SIG_IGN);

@@ -667,24 +667,33 @@ TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
 
 // --- The daemons' own arguments -------------------------------------------------------------
 
-TEST_F(Hostile, DaemonsTakeHelpAndRefuseUnknownArguments) {
-    for (const auto& command : {managerCommand(), servicesCommand({})}) {
-        SCOPED_TRACE(command[0]);
-        std::vector<std::string> help = command;
-        help.push_back("--help");
-        Process* asked = start(help);
+TEST_F(Hostile, ProgramsTakeHelpAndVersionAndNameAWrongArgument) {
+    // Every program of the package but kelvo, whose command line is fixed.
+    const std::string bin = std::filesystem::path(toolCommand({})[0]).parent_path();
+    const struct {
+        std::string name;
+        int failure;
+    } programs[] = {{"kelvo-servicemanager", 1}, {"kelvo-services", 1}};
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        const std::string path = bin + "/" + program.name;
+        Process* asked = start({path, "--help"});
         ASSERT_NE(asked, nullptr);
         EXPECT_EQ(asked->wait(5s), ExitStatus::exitedWith(0));
-        EXPECT_EQ(asked->out().rfind("usage: ", 0), 0u) << asked->out();
+        EXPECT_EQ(asked->out().rfind("usage: " + program.name + " ", 0), 0u) << asked->out();
         EXPECT_EQ(asked->err(), "");
 
-        std::vector<std::string> wrong = command;
-        wrong.push_back("--bogus");
-        Process* refused = start(wrong);
+        Process* version = start({path, "--version"});
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(version->wait(5s), ExitStatus::exitedWith(0));
+        EXPECT_EQ(version->out(), program.name + " " KELVO_PACKAGE_VERSION "\n");
+
+        Process* refused = start({path, "--bogus", "--help"});
         ASSERT_NE(refused, nullptr);
-        EXPECT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
+        EXPECT_EQ(refused->wait(5s), ExitStatus::exitedWith(program.failure));
         EXPECT_EQ(refused->out(), "");
-        EXPECT_NE(refused->err().find("usage: "), std::string::npos) << refused->err();
+        EXPECT_EQ(refused->err().rfind(program.name + ": unknown option '--bogus'\nusage: ", 0), 0u)
+            << refused->err();
     }
 }
 
