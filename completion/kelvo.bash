@@ -1,5 +1,6 @@
 # bash completion for kelvo: the commands, live service names after check and call (from
-# "kelvo list"), the argument words after the code, and the intent keys after intent.
+# kelvo-names, which asks the service manager only, so a service that hangs cannot hold a TAB
+# up), the argument words after the code, and the intent keys after intent.
 
 # The words of the line as kelvo will see them, in _kelvo_words, and the index of the word
 # under the cursor, in _kelvo_cword. The shell splits COMP_WORDS at '=' and ':' as well; words
@@ -44,13 +45,57 @@ _kelvo_add() {
     done
 }
 
-# The names that "kelvo list" prints: each line is INDEX, a tab, NAME, ": [", DESCRIPTOR, "]".
+# The names registered right now, one a line, from the kelvo-names beside the kelvo being
+# completed, or else from the one in PATH.
 _kelvo_service_names() {
-    local kelvo=${_kelvo_words[0]} line
-    type -P -- "$kelvo" >/dev/null || kelvo=kelvo
-    while IFS= read -r line; do
-        [[ $line =~ ^[0-9]+$'\t'(.*):\ \[.*\]$ ]] && printf '%s\n' "${BASH_REMATCH[1]}"
-    done < <("$kelvo" list 2>/dev/null)
+    local kelvo names=kelvo-names
+    kelvo=$(type -P -- "${_kelvo_words[0]}") || kelvo=$(type -P kelvo)
+    [[ -x ${kelvo%/*}/kelvo-names ]] && names=${kelvo%/*}/kelvo-names
+    "$names" 2>/dev/null
+}
+
+# The word as the shell will pass it on, quotes and backslashes taken off, in _kelvo_dequoted.
+_kelvo_dequote() {
+    local word=$1 quote= c i
+    _kelvo_dequoted=
+    for ((i = 0; i < ${#word}; i++)); do
+        c=${word:i:1}
+        if [[ -n $quote && $c == "$quote" ]]; then
+            quote=
+        elif [[ -z $quote && ($c == "'" || $c == '"') ]]; then
+            quote=$c
+        elif [[ $c == '\' && $quote != "'" ]]; then
+            ((i++))
+            _kelvo_dequoted+=${word:i:1}
+        else
+            _kelvo_dequoted+=$c
+        fi
+    done
+}
+
+# Adds the service names that start with the word under the cursor, as _kelvo_add does, but
+# compared with the word as the shell will read it and quoted the way it was begun: after an
+# opening quote as they are (the shell closes the quote), otherwise with every blank and shell
+# character escaped, so that a name stays one word whatever it holds.
+_kelvo_add_names() {
+    local cur=$1 name cut=0
+    shift
+    _kelvo_dequote "$cur"
+    if [[ $cur == [\'\"]* ]]; then
+        for name in "$@"; do
+            [[ $name == "$_kelvo_dequoted"* ]] && COMPREPLY+=("$name")
+        done
+        return
+    fi
+    if [[ $cur == *[=:]* ]]; then
+        local head=${cur%[=:]*}
+        cut=$((${#head} + 1))
+    fi
+    for name in "$@"; do
+        [[ $name == "$_kelvo_dequoted"* ]] || continue
+        printf -v name '%q' "$name"
+        [[ ${name:0:cut} == "${cur:0:cut}" ]] && COMPREPLY+=("${name:cut}")
+    done
 }
 
 _kelvo() {
@@ -77,7 +122,7 @@ _kelvo() {
     check | call)
         if ((position == 1)); then
             mapfile -t names < <(_kelvo_service_names)
-            _kelvo_add "$cur" "${names[@]}"
+            _kelvo_add_names "$cur" "${names[@]}"
             return 0
         fi
         ;;

@@ -3,8 +3,8 @@
 # COMP_LINE, COMP_POINT) against a running service manager and sample services, and checks the
 # candidates; given the directory of the zsh completion function, does the same in a real
 # interactive zsh (zsh-capture.zsh). Usage: completion-test.sh BINDIR BASH_FILE [ZSH_DIR]
-# BINDIR holds kelvo, kelvo-servicemanager and kelvo-services. Runs itself in a private network
-# namespace, so it needs root; exits 77 (skipped) without it.
+# BINDIR holds kelvo, kelvo-names, kelvo-servicemanager and kelvo-services. Runs itself in a
+# private network namespace, so it needs root; exits 77 (skipped) without it.
 set -uo pipefail
 
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then
@@ -54,12 +54,13 @@ start() {
 failures=0
 
 # complete LINE EXPECTED: completes at the end of LINE and compares the sorted candidates,
-# joined by spaces, with EXPECTED. COMP_WORDS is split as the shell splits it: at blanks, and
-# with each run of '=' or ':' a word of its own.
+# joined by spaces, with EXPECTED. COMP_WORDS is split as the shell splits it: at blanks that
+# no backslash escapes, and with each run of '=' or ':' a word of its own.
 complete_line() {
     local line=$1 expected=$2 word
     COMP_WORDS=()
-    for word in $line; do
+    for word in ${line//\\ /$'\x01'}; do
+        word=${word//$'\x01'/\\ }
         while [[ $word =~ ^([^=:]*)([=:]+)(.*)$ ]]; do
             [ -n "${BASH_REMATCH[1]}" ] && COMP_WORDS+=("${BASH_REMATCH[1]}")
             COMP_WORDS+=("${BASH_REMATCH[2]}")
@@ -147,6 +148,35 @@ if [ -n "$zsh_dir" ]; then
     zsh_line "kelvo call echo 1 intent " "action categories component data launchFlags type"
     zsh_line "kelvo call echo 1 null intent action=VIEW la" "launchFlags"
     zsh_line "kelvo call echo 1 intent action=" ""
+fi
+
+# Services that never answer, and names with a blank and a shell character: completion asks
+# the service manager only, so it does not wait for the three (kelvo list would, 2 s each), and
+# it quotes what it inserts.
+start "$bin/kelvo-services" --hang stuck --hang frozen --hang still \
+    "my service=kelvo.demo.ISpace" 'cost$=kelvo.demo.IShell'
+# within SECONDS: runs the rest and fails when it takes longer.
+within() {
+    local limit=$1 started=$EPOCHREALTIME
+    shift
+    "$@"
+    local took=$(((${EPOCHREALTIME/./} - ${started/./}) / 1000))
+    if ((took > limit * 1000)); then
+        echo "FAIL: '$*' took $took ms, more than $limit s"
+        failures=$((failures + 1))
+    fi
+}
+within 2 complete_line "kelvo check " \
+    "anonymous broken clock cost\\$ echo frozen my\\ service net:echo still stuck"
+complete_line "kelvo check my" "my\\ service"
+complete_line "kelvo call my\\ s" "my\\ service"
+complete_line "kelvo call 'my" "my service"
+complete_line "kelvo check co" "cost\\$"
+
+if [ -n "$zsh_dir" ]; then
+    within 2 zsh_line "kelvo check s" "still stuck"
+    zsh_line "kelvo check my" "my\\ service"
+    zsh_line "kelvo call co" "cost\\$"
 fi
 
 if [ "$failures" -ne 0 ]; then

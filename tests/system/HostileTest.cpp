@@ -673,7 +673,7 @@ TEST_F(Hostile, ProgramsTakeHelpAndVersionAndNameAWrongArgument) {
     const struct {
         std::string name;
         int failure;
-    } programs[] = {{"kelvo-servicemanager", 1}, {"kelvo-services", 1}};
+    } programs[] = {{"kelvo-servicemanager", 1}, {"kelvo-services", 1}, {"kelvo-names", 1}};
     for (const auto& program : programs) {
         SCOPED_TRACE(program.name);
         const std::string path = bin + "/" + program.name;
