@@ -4,7 +4,8 @@
 # candidates; given the directory of the zsh completion function, does the same in a real
 # interactive zsh (zsh-capture.zsh). Usage: completion-test.sh BINDIR BASH_FILE [ZSH_DIR]
 # BINDIR holds kelvo, kelvo-names, kelvo-servicemanager and kelvo-services. Runs itself in a
-# private network namespace, so it needs root; exits 77 (skipped) without it.
+# private network namespace, in a user namespace of its own when not root; exits 77 (skipped)
+# when neither is allowed.
 set -uo pipefail
 
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then
@@ -17,11 +18,13 @@ zsh_dir=${3:-}
 capture=$(cd "$(dirname "$0")" && pwd)/zsh-capture.zsh
 
 if [ "${KELVO_IN_NAMESPACE:-}" != 1 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "completion-test: needs root for a private network namespace; skipped"
+    unshare=(unshare -n)
+    [ "$(id -u)" -eq 0 ] || unshare=(unshare -rn)
+    if ! "${unshare[@]}" true 2>/dev/null; then
+        echo "completion-test: skipped: ${unshare[*]} is not allowed here (no private network namespace)"
         exit 77
     fi
-    KELVO_IN_NAMESPACE=1 exec unshare -n "$0" "$@"
+    KELVO_IN_NAMESPACE=1 exec "${unshare[@]}" "$0" "$@"
 fi
 
 export PATH=$bin:$PATH

@@ -28,6 +28,7 @@
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "servicemanager/ManagerServer.h"
+#include "session/Namespaces.h"
 
 namespace kelvo {
 namespace {
@@ -133,7 +134,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
 class Runtime : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a private network namespace";
+        if (enterNamespaces(CLONE_NEWNET) != 0) {
+            GTEST_SKIP() << "a private network namespace needs root or user namespaces";
+        }
         manager_ = std::make_unique<ManagerThread>();
         threadsWithoutHost_ = threadCount();
         host_ = std::make_unique<ServiceHost>();

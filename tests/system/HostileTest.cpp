@@ -74,6 +74,7 @@ double processorInASecond(pid_t pid, const char* what) {
 // --- Room: idle connections, half frames, memory --------------------------------------------
 
 TEST_F(Hostile, IdleConnectionsOfManyUsersLockNobodyOut) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
     std::string host = socketOf("e");
     ASSERT_NE(host, "");
@@ -136,6 +137,7 @@ TEST_F(Hostile, HalfFramesAreDroppedWithinFiveSeconds) {
 }
 
 TEST_F(Hostile, MemoryFollowsBytesThatArrivedAndStaysWithinBudget) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     Process* services = startServices({"e=kelvo.test.IE"});
     ASSERT_NE(services, nullptr);
     std::string host = socketOf("e");
@@ -172,6 +174,7 @@ TEST_F(Hostile, MemoryFollowsBytesThatArrivedAndStaysWithinBudget) {
 // Connections that wait for room are not looked at again until their next read fits: with
 // the host's shared budget taken by half frames and more waiting, the host sleeps.
 TEST_F(Hostile, ConnectionsWaitingForRoomLetTheLoopSleep) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     Process* services = startServices({"e=kelvo.test.IE"});
     ASSERT_NE(services, nullptr);
     std::string host = socketOf("e");
@@ -323,6 +326,7 @@ TEST_F(Hostile, AFrozenHostCostsAListingOneDeadline) {
 // --- Connecting -----------------------------------------------------------------------------
 
 TEST_F(Hostile, ConnectChurnOfAnotherUserIsNotAMissingServiceManager) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
     std::vector<Process*> churners;
     for (int i = 0; i < 2; ++i) {
@@ -360,6 +364,7 @@ TEST_F(Hostile, ConnectChurnOfAnotherUserIsNotAMissingServiceManager) {
 // --- Who is who -----------------------------------------------------------------------------
 
 TEST_F(Hostile, ASquatterOnADeadHostsNameIsNeverTalkedTo) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     Process* services = startServices({"e=kelvo.test.IE"});
     ASSERT_NE(services, nullptr);
     sp<ServiceManager> client = defaultServiceManager();
@@ -542,6 +547,7 @@ TEST_F(Hostile, ManyConcurrentClientsAreAllServed) {
 }
 
 TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     // Another user's daemons, since a limit on processes does not hold root back.
     const StartOptions as = StartOptions::asUser(kStrangers[1]);
     ASSERT_NE(startReady(managerCommand(), as), nullptr);
@@ -587,6 +593,7 @@ TEST_F(HostileAsAUser, AHostThatCannotMakeThreadsRefusesTransactionsAndLives) {
 }
 
 TEST_F(Hostile, RunningOutOfDescriptorsNeverSpins) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     ASSERT_NE(startServices({"e=kelvo.test.IE"}), nullptr);
     rlimit few{32, 32};
     ASSERT_EQ(::prlimit(manager_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);

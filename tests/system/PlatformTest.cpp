@@ -314,6 +314,7 @@ TEST_F(PlatformTest, IdleAndStuckClientsDoNotDelayOthers) {
 // --- Who may register ------------------------------------------------------------------------
 
 TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     ASSERT_NE(startManager(), nullptr);
     ASSERT_NE(startServices({"echo=kelvo.test.IEcho"}), nullptr);
 
@@ -363,6 +364,7 @@ TEST_F(PlatformTest, OnlyRootRegistersButAnyoneLooksUp) {
 }
 
 TEST_F(PlatformTest, AServiceManagerOfAnotherUserIsNobodysButItsUsers) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     // A service manager running as an ordinary user serves that user only: its own hosts
     // register and its own kelvo lists, while root and a third user take it for no service
     // manager at all, as they must take anyone who binds the address before the real one.

@@ -35,7 +35,9 @@ milliseconds until(Clock::time_point deadline) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 void becomeChild(pid_t parent, int outWrite, int errWrite, const StartOptions& options) {
-    if (options.uid) {
+    // As the root of a user namespace of its own, the test has no groups to give up: its own
+    // user needs no change.
+    if (options.uid && *options.uid != ::geteuid()) {
         auto id = *options.uid;
         if (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
             ::setgid(static_cast<gid_t>(id)) != 0 || ::setuid(id) != 0) {

@@ -16,6 +16,7 @@
 
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceManager.h"
+#include "session/Namespaces.h"
 #include "tests/system/RawPeer.h"
 
 namespace kelvo::system_test {
@@ -44,10 +45,25 @@ std::ostream& operator<<(std::ostream& out, const ToolRun& run) {
                << shorten(run.err) << "--------------";
 }
 
+const char kNeedsOtherUsers[] = "runs processes as other users, which needs root";
+
+bool SystemTest::otherUsersAvailable() {
+    if (::geteuid() != 0) return false;
+    // Each line maps a range: first uid inside, first uid outside, count.
+    std::ifstream map("/proc/self/uid_map");
+    uint64_t inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count) {
+        if (inside <= 65530 && inside + count > 65534) return true;
+    }
+    return false;
+}
+
 void SystemTest::SetUp() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        if (errno == EPERM) GTEST_SKIP() << "a private network namespace needs root";
-        FAIL() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    if (int error = enterNamespaces(CLONE_NEWNET)) {
+        if (error == EPERM || error == ENOSPC) {
+            GTEST_SKIP() << "a private network namespace needs root or user namespaces";
+        }
+        FAIL() << "a private network namespace: " << std::strerror(error);
     }
 }
 

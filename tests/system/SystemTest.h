@@ -36,10 +36,19 @@ std::string shorten(const std::string& text, size_t limit = 2000);
 // For failure messages: the status and both streams.
 std::ostream& operator<<(std::ostream& out, const ToolRun& run);
 
+// Why a test whose point is other users is skipped where they cannot be had.
+extern const char kNeedsOtherUsers[];
+
 class SystemTest : public ::testing::Test {
+  public:
+    // True when the test may run processes as the users 65530 to 65534: as the machine's root,
+    // not as the root of a user namespace of its own, which has no other user.
+    static bool otherUsersAvailable();
+
   protected:
     // Moves the test process into a network namespace of its own, so every child lives in a
-    // fresh abstract socket namespace with no service manager in it.
+    // fresh abstract socket namespace with no service manager in it: as root, or in a user
+    // namespace of its own as anyone else.
     void SetUp() override;
     // Stops every daemon the test started with SIGTERM, expecting exit status 0, then kills
     // and reaps whatever still runs, whatever happened in the test.
