@@ -675,12 +675,16 @@ TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
 // --- The daemons' own arguments -------------------------------------------------------------
 
 TEST_F(Hostile, ProgramsTakeHelpAndVersionAndNameAWrongArgument) {
-    // Every program of the package but kelvo, whose command line is fixed.
+    // Every program of the package but kelvo, whose command line is fixed; the runner keeps
+    // status 1 for its command and fails with 125 itself.
     const std::string bin = std::filesystem::path(toolCommand({})[0]).parent_path();
     const struct {
         std::string name;
         int failure;
-    } programs[] = {{"kelvo-servicemanager", 1}, {"kelvo-services", 1}, {"kelvo-names", 1}};
+    } programs[] = {{"kelvo-servicemanager", 1},
+                    {"kelvo-services", 1},
+                    {"kelvo-names", 1},
+                    {"kelvo-session", 125}};
     for (const auto& program : programs) {
         SCOPED_TRACE(program.name);
         const std::string path = bin + "/" + program.name;
