@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-scripts/build.sh "$dir" "$@"
+# Tests on, whatever an earlier configure (the demo's) chose.
+scripts/build.sh "$dir" -DKELVO_TESTS=ON "$@"
 status=0
 ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 120 || status=$?
 # A skipped Google test prints "FILE:LINE: Skipped", its reason, then "[  SKIPPED ] NAME"; a
