@@ -2,9 +2,10 @@
 # Checks kelvo as it is installed: installs build/ (or $1) into a scratch prefix and checks the
 # file list and the public headers, builds examples/counter against that prefix only, runs the
 # installed service manager, the counter service, kelvo and the example client in a private
-# network namespace, tests the shell completion, checks the man pages with groff, verifies the
-# systemd units, and builds the .deb and checks what it holds. Run as root, after scripts/test.sh
-# has built build/.
+# network namespace and kelvo-session as an ordinary user, tests the shell completion, checks the
+# man pages with groff, verifies the systemd units, and builds the Debian packages, checks what
+# each holds, runs lintian on them and installs, upgrades, removes and purges them in a scratch
+# root. Run as root, after scripts/test.sh has built build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +25,8 @@ command -v systemd-analyze >/dev/null || missing+=(systemd)
 command -v man >/dev/null || missing+=(man-db)
 command -v zsh >/dev/null || missing+=(zsh)
 command -v pkg-config >/dev/null || missing+=(pkgconf)
+command -v lintian >/dev/null || missing+=(lintian)
+command -v setpriv >/dev/null || missing+=(util-linux)
 [ -f /usr/share/bash-completion/bash_completion ] || missing+=(bash-completion)
 if [ ${#missing[@]} -gt 0 ]; then
     step "installing ${missing[*]}"
@@ -50,8 +53,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # Every file but the headers, exactly; the headers are checked on their own below.
 expected_files="bin/kelvo
+bin/kelvo-names
 bin/kelvo-servicemanager
 bin/kelvo-services
+bin/kelvo-session
 lib/cmake/kelvo/kelvoConfig.cmake
 lib/cmake/kelvo/kelvoConfigVersion.cmake
 lib/cmake/kelvo/kelvoTargets-CONFIG.cmake
@@ -65,10 +70,12 @@ lib/systemd/system/kelvo-servicemanager.service
 lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
 share/doc/kelvo/policy.conf.example
-share/man/man1/kelvo-services.1
-share/man/man1/kelvo.1
-share/man/man5/kelvo-policy.conf.5
-share/man/man8/kelvo-servicemanager.8
+share/man/man1/kelvo-names.1.gz
+share/man/man1/kelvo-services.1.gz
+share/man/man1/kelvo-session.1.gz
+share/man/man1/kelvo.1.gz
+share/man/man5/kelvo-policy.conf.5.gz
+share/man/man8/kelvo-servicemanager.8.gz
 share/zsh/vendor-completions/_kelvo"
 # The per-configuration file is named after the build type.
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*' | sed 's#^\./##' |
@@ -78,7 +85,8 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*
 $(diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$installed") || true)"
 [ "$(readlink "$prefix/lib/libkelvo.so")" = libkelvo.so.0 ] || fail "libkelvo.so link"
 grep -q 'SONAME *libkelvo.so.0$' <<<"$(objdump -p "$prefix/lib/libkelvo.so.0.1.0")" || fail "SONAME"
-for program in kelvo kelvo-servicemanager kelvo-services; do
+programs="kelvo kelvo-names kelvo-servicemanager kelvo-services kelvo-session"
+for program in $programs; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
 done
 
@@ -194,6 +202,7 @@ expect 0 "reset: 16" "$KELVO_CLIENT" reset
 expect 0 "read: 0" "$KELVO_CLIENT" read
 expect 0 "Result: Parcel(4 bytes)
   0000: 00000000                             0" "$bin/kelvo" call counter 2
+expect 0 "counter" "$bin/kelvo-names"
 # The usage text, exactly as kelvo(1) shows it.
 "$bin/kelvo" -h >"$KELVO_PREFIX/../usage.txt"
 start "$bin/kelvo-services" echo=kelvo.demo.IEcho
@@ -205,6 +214,17 @@ status=0
 wait "$manager" || status=$?
 [ "$status" = 0 ] || { echo "kelvo-servicemanager ended with $status on SIGTERM" >&2; exit 1; }
 EOF
+
+step "installed kelvo-session as an ordinary user (uid 65534): its own service manager and host"
+chmod 755 "$scratch"
+status=0
+got=$(cd / && setpriv --reuid 65534 --regid 65534 --clear-groups "$prefix/bin/kelvo-session" \
+    sh -c 'f=$(mktemp -u) && mkfifo "$f" && { "$1/kelvo-services" e=kelvo.demo.IE >"$f" & } &&
+        read ready <"$f" && rm "$f" && "$1/kelvo" list && exit 3' sh "$prefix/bin" 2>&1) ||
+    status=$?
+[ "$status" = 3 ] && [ "$got" = "$(printf 'Found 1 services:\n0\te: [kelvo.demo.IE]')" ] ||
+    fail "kelvo-session as an ordinary user (status $status):
+$got"
 
 # --- 4. Shell completion ----------------------------------------------------------------------
 step "bash and zsh completion of the installed files, against the installed programs"
@@ -221,13 +241,15 @@ loaded=$(zsh -f -c "fpath=($prefix/share/zsh/vendor-completions \$fpath)
 [ "$loaded" = _kelvo ] || fail "zsh does not bind _kelvo to kelvo: $loaded"
 
 # --- 5. Man pages -----------------------------------------------------------------------------
-step "man pages: groff -man -ww -z, and kelvo(1) against the program's own texts"
-for page in "$prefix"/share/man/man1/kelvo.1 "$prefix"/share/man/man1/kelvo-services.1 \
-    "$prefix"/share/man/man5/kelvo-policy.conf.5 "$prefix"/share/man/man8/kelvo-servicemanager.8; do
-    warnings=$(groff -man -ww -z "$page" 2>&1)
+step "man pages: one for each program, compressed, groff -man -ww -z, kelvo(1) against its texts"
+for program in $programs; do
+    [ -n "$(find "$prefix/share/man" -name "$program.[18].gz")" ] || fail "no man page for $program"
+done
+for page in "$prefix"/share/man/man*/*.gz; do
+    warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1) || fail "${page##*/} is not a gzip file"
     [ -z "$warnings" ] || fail "groff warns about ${page##*/}: $warnings"
 done
-page=$(groff -man -Tascii -rLL=200n -P-cbou "$prefix/share/man/man1/kelvo.1" 2>/dev/null)
+page=$(gzip -dc "$prefix/share/man/man1/kelvo.1.gz" | groff -man -Tascii -rLL=200n -P-cbou 2>/dev/null)
 rendered=$(sed 's/^ *//' <<<"$page")
 # Every diagnostic of the tool, up to the first value it inserts: those the sources spell out
 # whole, and those put together from a message (fail, reportStatus), listed here.
@@ -254,45 +276,143 @@ while IFS= read -r line; do
 done <"$scratch/usage.txt"
 
 # --- 6. systemd units -------------------------------------------------------------------------
-step "systemd-analyze verify of the installed units"
+step "systemd-analyze verify of the installed units, under a prefix that man does not search"
 unit=$prefix/lib/systemd/system/kelvo-servicemanager.service
 socket=$prefix/lib/systemd/system/kelvo-servicemanager.socket
 grep -qx "ExecStart=$prefix/bin/kelvo-servicemanager" "$unit" || fail "ExecStart of the unit"
 grep -qx "ListenStream=@kelvo.servicemanager" "$socket" || fail "the socket unit's address"
-# MANPATH lets the Documentation= check find the man pages in the prefix.
-(cd "$scratch" && MANPATH=$prefix/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$unit" \
-    "$socket") || fail "systemd-analyze verify rejects the units"
+man=file://$prefix/share/man
+grep -qx "Documentation=$man/man8/kelvo-servicemanager.8.gz $man/man5/kelvo-policy.conf.5.gz" \
+    "$unit" || fail "Documentation= of the unit does not name the installed pages"
+(cd "$scratch" && SYSTEMD_LOG_COLOR=0 systemd-analyze verify "$unit" "$socket") ||
+    fail "systemd-analyze verify rejects the units"
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
     sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
 step "  exposure level $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.3) }' ||
     fail "the unit's sandbox is weaker than expected (exposure $exposure)"
 
-# --- 7. The Debian package --------------------------------------------------------------------
-step "cpack: the .deb, its file list and its contents"
+# --- 7. The Debian packages -------------------------------------------------------------------
+step "cpack: the packages and what each holds"
 rm -rf "$build/deb"
 (cd "$build" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
-deb=$(ls "$build"/deb/kelvo_*.deb)
-listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/##' | LC_ALL=C sort)
-want=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##' | LC_ALL=C sort)
-[ "$listed" = "$want" ] ||
-    fail "the .deb holds other files than the install:
-$(diff <(echo "$want") <(echo "$listed") || true)"
-grep -q libstdc++6 <<<"$(dpkg-deb -f "$deb" Depends)" || fail "the .deb lacks its dependencies"
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cached CMAKE_PROJECT_VERSION)
+packages="kelvo libkelvo0 libkelvo-dev kelvo-dbg"
+deb() { echo "$build/deb/${1}_${version}_amd64.deb"; }
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/##' | LC_ALL=C sort; }
+# What each package holds under /usr: the scratch install split by package, the package's own
+# documentation, and for kelvo-dbg the debug information of the stripped binaries by build ID.
+docs() { printf 'share/doc/%s/changelog.gz\nshare/doc/%s/copyright\n' "$1" "$1"; }
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##')
+declare -A holds
+holds[kelvo]="$(grep -E '^(bin|lib/systemd|share)/' <<<"$installed")
+$(docs kelvo)
+share/lintian/overrides/kelvo"
+holds[libkelvo0]="$(grep -E '^lib/libkelvo\.so\.' <<<"$installed")
+$(docs libkelvo0)"
+holds[libkelvo-dev]="$(grep -E '^(include|lib/cmake|lib/pkgconfig)/|^lib/libkelvo\.(a|so)$' <<<"$installed")
+$(docs libkelvo-dev)"
+holds[kelvo-dbg]="$(for program in $programs; do echo "$build/bin/$program"; done |
+    cat - <(echo "$build/lib/libkelvo.so.0.1.0") | xargs -n1 readelf -n |
+    sed -n 's#.*Build ID: \(..\)\(.*\)#lib/debug/.build-id/\1/\2.debug#p')
+$(docs kelvo-dbg)"
+for package in $packages; do
+    [ -f "$(deb "$package")" ] || fail "no package $package"
+    [ "$(contents "$(deb "$package")")" = "$(LC_ALL=C sort <<<"${holds[$package]}")" ] ||
+        fail "$package holds other files than it should:
+$(diff <(LC_ALL=C sort <<<"${holds[$package]}") <(contents "$(deb "$package")") || true)"
+    [ "$(dpkg-deb -f "$(deb "$package")" Maintainer)" = "$(cached KELVO_MAINTAINER)" ] ||
+        fail "$package does not name the maintainer of the build"
+    # The changelog's newest entry is this version.
+    [ "$(dpkg-deb --fsys-tarfile "$(deb "$package")" |
+        tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -dc | head -1)" = \
+        "kelvo ($version) unstable; urgency=medium" ] ||
+        fail "the changelog of $package does not begin with version $version"
+done
 debroot=$scratch/debroot
-dpkg -x "$deb" "$debroot"
-while IFS= read -r file; do
-    [ -e "$debroot/usr/$file" ] || [ -L "$debroot/usr/$file" ] || fail "$file missing from the .deb"
-    case $file in
-    lib/systemd/system/*.service)
-        grep -qx "ExecStart=/usr/bin/kelvo-servicemanager" "$debroot/usr/$file" ||
-            fail "the packaged unit does not start /usr/bin/kelvo-servicemanager"
-        ;;
-    lib/pkgconfig/*)
-        grep -qx "prefix=/usr" "$debroot/usr/$file" || fail "the packaged kelvo.pc is not for /usr"
-        ;;
-    *) cmp -s "$prefix/$file" "$debroot/usr/$file" || fail "$file differs in the .deb" ;;
-    esac
-done <<<"$want"
+dpkg -x "$(deb kelvo)" "$debroot"
+grep -qx "ExecStart=/usr/bin/kelvo-servicemanager" \
+    "$debroot/usr/lib/systemd/system/kelvo-servicemanager.service" ||
+    fail "the packaged unit does not start /usr/bin/kelvo-servicemanager"
+grep -qx "Documentation=man:kelvo-servicemanager(8) man:kelvo-policy.conf(5)" \
+    "$debroot/usr/lib/systemd/system/kelvo-servicemanager.service" ||
+    fail "the packaged unit does not name its man pages"
+grep -qx "prefix=/usr" <<<"$(dpkg-deb --fsys-tarfile "$(deb libkelvo-dev)" |
+    tar -xO ./usr/lib/pkgconfig/kelvo.pc)" || fail "the packaged kelvo.pc is not for /usr"
+for program in $programs; do
+    grep -q ', stripped' <<<"$(file -b "$debroot/usr/bin/$program")" || fail "$program is not stripped"
+done
+grep -q libstdc++6 <<<"$(dpkg-deb -f "$(deb kelvo)" Depends)" || fail "kelvo lacks its dependencies"
+[ "$(dpkg-deb -f "$(deb libkelvo-dev)" Depends)" = "libkelvo0 (= $version)" ] ||
+    fail "libkelvo-dev does not depend on this libkelvo0"
+dpkg-deb -e "$(deb libkelvo0)" "$scratch/libcontrol"
+[ "$(cat "$scratch/libcontrol/triggers")" = "activate-noawait ldconfig" ] || fail "libkelvo0's trigger"
+[ ! -e "$scratch/libcontrol/postinst" ] && [ ! -e "$scratch/libcontrol/postrm" ] ||
+    fail "libkelvo0 has maintainer scripts"
+step "  sizes: $(for package in $packages; do
+    printf '%s %s bytes (%s KiB installed); ' "$package" "$(stat -c %s "$(deb "$package")")" \
+        "$(dpkg-deb -f "$(deb "$package")" Installed-Size)"; done)"
+
+step "lintian on every package"
+# The one warning left: kelvo.pc lies in /usr/lib/pkgconfig, not in the multiarch directory that
+# a cross pkg-config searches, because the packages are made from the build tree that serves
+# cmake --install under any prefix too, whose library directory is lib.
+# As an ordinary user, which lintian asks for. It must say nothing but that warning.
+lintian_status=0
+setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=/nonexistent \
+    lintian --tag-display-limit 0 "$build"/deb/*.deb >"$scratch/lintian.log" 2>&1 ||
+    lintian_status=$?
+unexpected=$(grep -vxF \
+    'W: libkelvo-dev: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/kelvo.pc]' \
+    "$scratch/lintian.log" || true)
+[ "$lintian_status" = 0 ] && [ -z "$unexpected" ] || fail "lintian (status $lintian_status):
+$unexpected"
+sed 's/^/install-check:   /' "$scratch/lintian.log"
+
+step "the packages installed, upgraded, removed and purged in a scratch root"
+# dpkg --root, with the maintainer scripts run outside a chroot (DPKG_ROOT set, which the systemd
+# helpers honour) and without the system's libraries, which the scratch root does not have.
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+scratch_dpkg() {
+    dpkg --root="$root" --force-script-chrootless --force-depends "$@" >>"$scratch/dpkg.log" 2>&1 ||
+        { cat "$scratch/dpkg.log"; fail "dpkg $*"; }
+}
+units="kelvo-servicemanager.socket kelvo-servicemanager.service"
+# Where enabling puts each unit, as its [Install] section says.
+enabled() { echo "$root/etc/systemd/system/sockets.target.wants/kelvo-servicemanager.socket
+$root/etc/systemd/system/multi-user.target.wants/kelvo-servicemanager.service"; }
+# shellcheck disable=SC2046
+scratch_dpkg -i $(for package in $packages; do deb "$package"; done)
+for package in $packages; do
+    [ "$(dpkg --root="$root" -L "$package" | while IFS= read -r path; do
+        [ -d "$root$path" ] || echo "${path#/usr/}"; done | LC_ALL=C sort)" = \
+        "$(contents "$(deb "$package")")" ] || fail "dpkg -L $package differs from the package"
+done
+for link in $(enabled); do
+    [ "$(readlink "$link")" = "/usr/lib/systemd/system/${link##*/}" ] ||
+        fail "installing kelvo does not enable ${link##*/}"
+done
+# An upgrade: the same package as a later version.
+dpkg-deb -R "$(deb kelvo)" "$scratch/upgrade"
+sed -i "s/^Version: .*/Version: $version+1/" "$scratch/upgrade/DEBIAN/control"
+dpkg-deb -b "$scratch/upgrade" "$scratch/kelvo-upgrade.deb" >/dev/null
+scratch_dpkg -i "$scratch/kelvo-upgrade.deb"
+[ "$(dpkg-query --admindir="$root/var/lib/dpkg" -f '${Version} ${Status}' -W kelvo)" = \
+    "$version+1 install ok installed" ] || fail "the upgrade of kelvo"
+for link in $(enabled); do [ -L "$link" ] || fail "the upgrade disabled ${link##*/}"; done
+# shellcheck disable=SC2086
+scratch_dpkg --remove $packages
+[ ! -e "$root/usr" ] || [ -z "$(find "$root/usr" ! -type d)" ] || fail "removal leaves files in /usr"
+for unit in $units; do
+    [ "$(readlink "$root/etc/systemd/system/$unit")" = /dev/null ] ||
+        fail "removing kelvo does not mask $unit"
+done
+# shellcheck disable=SC2086
+scratch_dpkg --purge $packages
+left=$(find "$root" ! -type d ! -path "$root/var/lib/dpkg/*")
+[ -z "$left" ] || fail "purging leaves files behind: $left"
 
 step "all checks passed"
