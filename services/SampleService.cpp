@@ -24,7 +24,7 @@ String16 descriptorFor(const ServiceSpec& spec) {
 
 }  // namespace
 
-std::string addServiceArgument(Behaviour behaviour, const std::string& word, HostOptions* options) {
+std::string specifyService(Behaviour behaviour, const std::string& word, HostOptions* options) {
     ServiceSpec spec;
     spec.behaviour = behaviour;
     const bool needsDescriptor = behaviour == Behaviour::Echo || behaviour == Behaviour::Crash;

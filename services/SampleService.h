@@ -31,7 +31,7 @@ struct HostOptions {
 // Adds the service that one argument of kelvo-services names: word is NAME=DESCRIPTOR for an
 // echo or crashing service, NAME alone for the others. Returns an empty string, or what is
 // wrong with the word.
-std::string addServiceArgument(Behaviour behaviour, const std::string& word, HostOptions* options);
+std::string specifyService(Behaviour behaviour, const std::string& word, HostOptions* options);
 
 class SampleService : public LocalBinder {
   public:

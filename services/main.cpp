@@ -32,9 +32,9 @@ const char* refusal(kelvo::StatusCode status) {
 
 int main(int argc, char** argv) {
     kelvo::HostOptions options;
-    auto addService = [&options](kelvo::Behaviour behaviour) {
+    auto hostedAs = [&options](kelvo::Behaviour behaviour) {
         return [&options, behaviour](const char* word) {
-            return kelvo::addServiceArgument(behaviour, word, &options);
+            return kelvo::specifyService(behaviour, word, &options);
         };
     };
     const std::vector<kelvo::Option> table{
@@ -43,14 +43,14 @@ int main(int argc, char** argv) {
              options.log = true;
              return std::string();
          }},
-        {"--fail", "NAME", addService(kelvo::Behaviour::Fail)},
-        {"--empty", "NAME", addService(kelvo::Behaviour::Empty)},
-        {"--hang", "NAME", addService(kelvo::Behaviour::Hang)},
-        {"--garbage", "NAME", addService(kelvo::Behaviour::Garbage)},
-        {"--crash", "NAME=DESCRIPTOR", addService(kelvo::Behaviour::Crash)},
+        {"--fail", "NAME", hostedAs(kelvo::Behaviour::Fail)},
+        {"--empty", "NAME", hostedAs(kelvo::Behaviour::Empty)},
+        {"--hang", "NAME", hostedAs(kelvo::Behaviour::Hang)},
+        {"--garbage", "NAME", hostedAs(kelvo::Behaviour::Garbage)},
+        {"--crash", "NAME=DESCRIPTOR", hostedAs(kelvo::Behaviour::Crash)},
     };
     if (int status =
-            kelvo::scanCommandLine(kProgram, table, argc, argv, addService(kelvo::Behaviour::Echo))
+            kelvo::scanCommandLine(kProgram, table, argc, argv, hostedAs(kelvo::Behaviour::Echo))
                 .exitStatus;
         status >= 0) {
         return status;
