@@ -19,8 +19,6 @@ std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
 }  // namespace
 
-const char* packageVersion() { return KELVO_VERSION_TEXT; }
-
 ScanResult scanCommandLine(const Program& program, const std::vector<Option>& options, int argc,
                            char** argv, const OperandHandler& operand, bool stopAtCommand) {
     bool optionsEnded = false;
@@ -43,7 +41,7 @@ ScanResult scanCommandLine(const Program& program, const std::vector<Option>& op
             return finish(0);
         }
         if (word == "--version") {
-            std::printf("%s %s\n", program.name, packageVersion());
+            std::printf("%s %s\n", program.name, KELVO_VERSION_TEXT);
             return finish(0);
         }
         const size_t equals = word.find('=');

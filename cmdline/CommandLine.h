@@ -42,7 +42,4 @@ ScanResult scanCommandLine(const Program& program, const std::vector<Option>& op
                            char** argv, const OperandHandler& operand = nullptr,
                            bool stopAtCommand = false);
 
-// The version of the package the programs belong to.
-const char* packageVersion();
-
 }  // namespace kelvo

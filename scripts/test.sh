@@ -13,7 +13,8 @@ status=0
 ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 120 || status=$?
 # A skipped Google test prints "FILE:LINE: Skipped", its reason, then "[  SKIPPED ] NAME"; a
 # skipped script says "NAME: skipped: REASON".
-awk '/: Skipped$/ { getline reason; pending = 1; next }
+log=$dir/Testing/Temporary/LastTest.log
+[ ! -f "$log" ] || awk '/: Skipped$/ { getline reason; pending = 1; next }
      pending && /^\[  SKIPPED \] / { print "test: skipped " $4 ": " reason; pending = 0 }
-     /^[a-z-]+: skipped: / { print "test: " $0 }' "$dir/Testing/Temporary/LastTest.log"
+     /^[a-z-]+: skipped: / { print "test: " $0 }' "$log"
 exit "$status"

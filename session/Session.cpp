@@ -77,7 +77,7 @@ bool startManager(const std::string& path) {
     if (pid == 0) {
         resetSignals();
         ::setpgid(0, 0);
-        int devNull = ::open("/dev/null", O_RDONLY);
+        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
             ::dup2(ready[1], STDOUT_FILENO) < 0) {
             ::_exit(127);
