@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +62,11 @@ milliseconds until(Clock::time_point deadline) {
     return left.count() > 0 ? left : milliseconds(0);
 }
 
-// A /proc of the namespace's own, so that tools that look processes up by pid find the
-// session's. Without it (a container may forbid the mount) they see the outer namespace's.
+// A /proc of the process namespace's own, in a mount namespace of the session's own (the runner
+// outside keeps the /proc it can find itself in), so that tools that look processes up by pid
+// find the session's. Without it (a container may forbid the mount) they see the outer ones.
 void mountOwnProc() {
+    if (::unshare(CLONE_NEWNS) != 0) return;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
     ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
 }
@@ -150,7 +153,7 @@ void stopEverything(const sigset_t& childEvents) {
 }  // namespace
 
 bool enterPrivateNamespaces() {
-    int error = enterNamespaces(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID);
+    int error = enterNamespaces(CLONE_NEWNET);
     if (error == 0) return true;
     std::fprintf(stderr, "kelvo-session: cannot make private namespaces: %s\n",
                  std::strerror(error));
@@ -192,9 +195,14 @@ int runSession(const std::string& managerPath, char** command) {
 }
 
 int runAsFirstProcess(const std::function<int()>& body) {
-    pid_t child = ::fork();
+    // A fork into a new process namespace. Only the child is in it: this runner can still start
+    // processes after the namespace has ended with its first one (unshare would leave it unable
+    // to, which a sanitizer's leak check at exit needs). One thread, so no fork handlers are owed.
+    pid_t child = static_cast<pid_t>(
+        ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (child < 0) {
-        std::fprintf(stderr, "kelvo-session: cannot start: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kelvo-session: cannot make a process namespace: %s\n",
+                     std::strerror(errno));
         return kSessionFailed;
     }
     if (child == 0) {
