@@ -219,6 +219,7 @@ TEST_F(Hostile, AHangUpWithAnAnswerQueuedLetsTheLoopSleep) {
 const char kEchoAndHungListing[] = "Found 2 services:\n0\te: [kelvo.test.IE]\n1\th: []\n";
 
 TEST_F(Hostile, HungCallsOfManyUsersLeaveTheHostToEveryoneElse) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     ASSERT_NE(startServices({"e=kelvo.test.IE", "--hang", "h"}), nullptr);
     // Five users, each with 64 calls to a service that never answers: more than the host has
     // places, were every call given a worker and every connection kept.
@@ -231,6 +232,7 @@ TEST_F(Hostile, HungCallsOfManyUsersLeaveTheHostToEveryoneElse) {
 }
 
 TEST_F(Hostile, WhatPeersMakeAHostHoldStaysWithinItsBudget) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     struct Case {
         const char* what;
         std::vector<std::string> services;
@@ -258,6 +260,7 @@ TEST_F(Hostile, WhatPeersMakeAHostHoldStaysWithinItsBudget) {
 }
 
 TEST_F(Hostile, AHostUnderLowLimitsOfItsOwnStaysUpAndServesOthers) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     struct Case {
         const char* what;
         StartOptions options;

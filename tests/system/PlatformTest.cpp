@@ -434,6 +434,7 @@ class ManagerTest : public SystemTest {
 };
 
 TEST_F(ManagerTest, HostsOfOtherUsersPublishWhatThePolicyGrantsWhichAHangupReloads) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     const group* users = ::getgrnam("users");
     if (users == nullptr) GTEST_SKIP() << "no group named users";
     writePolicy("allow uid:65534 a.*\nallow group:users team.*\n");
@@ -478,6 +479,7 @@ TEST_F(ManagerTest, HostsOfOtherUsersPublishWhatThePolicyGrantsWhichAHangupReloa
 }
 
 TEST_F(ManagerTest, UnderASupervisorTheAddressOutlivesRestartsAndNobodyElseTakesIt) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
     // The test plays the supervisor: it binds the address once, passes it to every start of
     // the daemon as descriptor 3, and takes the readiness notices of every daemon it starts.
     UniqueFd address(listenAbstract(kServiceManagerSocket));
