@@ -17,65 +17,38 @@ set(KELVO_SOVERSION 0)
 set(KELVO_MAINTAINER "kelvo maintainers <maintainers@users.noreply.c-seed-2187b3da.example>"
     CACHE STRING "The maintainer named in the Debian packages")
 
-# The headers a service author or client includes, relative to the source tree. They are
-# installed under include/kelvo/ with these relative paths, so code written against the
-# installed package includes "platform/ipc/Parcel.h" with -I<prefix>/include/kelvo. They may
-# include only each other and the standard library: sockets and the wire stay private.
-set(KELVO_PUBLIC_HEADERS
-  platform/text/String16.h
-  platform/text/String8.h
-  platform/text/TextOutput.h
-  platform/text/Vector.h
-  platform/text/Unicode.h
-  platform/ipc/RefCounted.h
-  platform/ipc/Status.h
-  platform/ipc/IBinder.h
-  platform/ipc/Parcel.h
-  platform/ipc/LocalBinder.h
-  platform/ipc/ServiceHost.h
-  platform/ipc/ServiceManager.h
-)
+# The public headers, the exported symbols and the documents for service authors.
+include(${CMAKE_CURRENT_LIST_DIR}/KelvoInterface.cmake)
 
 # --- The platform library ------------------------------------------------------------------
 
-# The sources of the platform's targets, as their own directories list them, so the library
-# follows whatever the platform's CMake files say.
-set(kelvo_library_sources)
-set(kelvo_library_parts kelvo_text kelvo_ipc kelvo_server kelvo_host)
-foreach(part ${kelvo_library_parts})
-  get_target_property(part_sources ${part} SOURCES)
-  get_target_property(part_dir ${part} SOURCE_DIR)
-  foreach(source ${part_sources})
-    if(NOT IS_ABSOLUTE ${source})
-      set(source ${part_dir}/${source})
-    endif()
-    list(APPEND kelvo_library_sources ${source})
-  endforeach()
+# The objects of the platform's own static libraries, which the programs link too: the
+# platform is compiled once (position-independent, with hidden visibility: see
+# platform/CMakeLists.txt), whatever its CMake files list.
+set(kelvo_library_objects)
+foreach(part kelvo_text kelvo_ipc kelvo_server kelvo_host)
+  list(APPEND kelvo_library_objects $<TARGET_OBJECTS:${part}>)
 endforeach()
-list(REMOVE_DUPLICATES kelvo_library_sources)
-
-# Compiled once, position-independent, for both the shared and the static library. The
-# programs keep linking the platform's own static targets.
-add_library(kelvo_library_objects OBJECT ${kelvo_library_sources})
-target_compile_options(kelvo_library_objects PRIVATE ${KELVO_WARNINGS})
-target_include_directories(kelvo_library_objects PRIVATE ${PROJECT_SOURCE_DIR})
-set_target_properties(kelvo_library_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_link_libraries(kelvo_library_objects PRIVATE Threads::Threads)
 
 # The targets are kelvo_shared and kelvo_static (the name kelvo is the tool's); both make a
-# libkelvo and are exported as kelvo::kelvo and kelvo::kelvo_static.
-add_library(kelvo_shared SHARED $<TARGET_OBJECTS:kelvo_library_objects>)
+# libkelvo and are exported as kelvo::kelvo and kelvo::kelvo_static. The shared library
+# exports what cmake/libkelvo.map lets through of the symbols marked KELVO_EXPORT.
+add_library(kelvo_shared SHARED ${kelvo_library_objects})
 set_target_properties(kelvo_shared PROPERTIES EXPORT_NAME kelvo VERSION ${KELVO_VERSION}
-                                              SOVERSION ${KELVO_SOVERSION})
-add_library(kelvo_static STATIC $<TARGET_OBJECTS:kelvo_library_objects>)
+                                              SOVERSION ${KELVO_SOVERSION}
+                                              LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/libkelvo.map)
+target_link_options(kelvo_shared PRIVATE
+  -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/libkelvo.map -Wl,--no-undefined)
+add_library(kelvo_static STATIC ${kelvo_library_objects})
 set_target_properties(kelvo_static PROPERTIES EXPORT_NAME kelvo_static)
 foreach(library kelvo_shared kelvo_static)
   set_target_properties(${library} PROPERTIES OUTPUT_NAME kelvo
                                               ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
                                               LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-  target_include_directories(${library} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kelvo>)
+  add_dependencies(${library} kelvo_installed_headers)
+  target_include_directories(${library} INTERFACE
+    $<BUILD_INTERFACE:${KELVO_HEADERS_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # The public headers use C++20 and start threads.
   target_compile_features(${library} PUBLIC cxx_std_20)
   target_link_libraries(${library} PUBLIC Threads::Threads)
@@ -95,8 +68,7 @@ install(TARGETS ${KELVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} CO
 install(TARGETS kelvo_shared kelvo_static EXPORT kelvoTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvo)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 # The packaged static library keeps its symbols but not its debug information, as a
 # distribution ships it; the shared library's goes to the debug package.
 install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
@@ -113,12 +85,6 @@ endforeach()
 install(CODE "set(kelvo_binaries \"${kelvo_binaries}\")
               include(\"${PROJECT_SOURCE_DIR}/cmake/InstallDebugInfo.cmake\")"
         COMPONENT debug EXCLUDE_FROM_ALL)
-
-foreach(header ${KELVO_PUBLIC_HEADERS})
-  get_filename_component(header_dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvo/${header_dir} COMPONENT development)
-endforeach()
 
 # CMake package: find_package(kelvo) gives kelvo::kelvo and kelvo::kelvo_static.
 set(kelvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelvo)

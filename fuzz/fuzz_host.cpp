@@ -79,17 +79,13 @@ class Referrer : public kelvo::LocalBinder {
     Referrer() : LocalBinder(kelvo::String16("kelvo.fuzz.IReferrer")) {}
 
     kelvo::sp<Echo> shared = new Echo("kelvo.fuzz.IChild");
-    size_t published = 0;  // objects that became published by being handed out
 
   protected:
     kelvo::StatusCode onTransaction(uint32_t code, const kelvo::Parcel&, kelvo::Parcel& reply,
                                     uint32_t) override {
         kelvo::sp<Echo> child =
             code % 2 == 1 ? kelvo::sp<Echo>(new Echo("kelvo.fuzz.IChild")) : shared;
-        bool before = child->isPublished();
-        kelvo::StatusCode status = reply.writeStrongBinder(child);
-        if (!before && child->isPublished()) ++published;
-        return status;
+        return reply.writeStrongBinder(child);
     }
 };
 
@@ -105,7 +101,7 @@ struct Host {
         FUZZ_CHECK(table.publish(tooLarge) == kelvo::OK);
         FUZZ_CHECK(table.publish(referrer) == kelvo::OK);
     }
-    size_t objectCount() const { return 4 + referrer->published; }
+    size_t objectCount() { return table.size(); }
 
     kelvo::ObjectTable table;
     kelvo::sp<Echo> echo;
@@ -204,7 +200,11 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
             FUZZ_CHECK(address.objectId > 4 && address.objectId <= host.objectCount());
             FUZZ_CHECK(address.pid == ::getpid() && address.uid == ::geteuid());
             if (code % 2 == 1) FUZZ_CHECK(address.objectId == host.objectCount());
-            if (code % 2 == 0) FUZZ_CHECK(address == host.referrer->shared->address());
+            kelvo::ObjectAddress shared;
+            if (code % 2 == 0) {
+                FUZZ_CHECK(host.referrer->shared->peerAddress(&shared) == kelvo::OK);
+                FUZZ_CHECK(address == shared);
+            }
             break;
         }
         default:

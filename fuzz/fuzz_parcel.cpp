@@ -113,10 +113,12 @@ void runOperations(const Parcel& parcel, FuzzInput& input) {
                 StatusCode status = parcel.readStrongBinder(&object);
                 checkMove(parcel, before, status);
                 if (status == OK && object != nullptr) {
-                    FUZZ_CHECK(object->remoteBinder() != nullptr);
+                    FUZZ_CHECK(object->localBinder() == nullptr);
                     Parcel copy;
                     FUZZ_CHECK(copy.writeStrongBinder(object) == OK);
-                    checkAddressRoundTrip(object->remoteBinder()->address());
+                    ObjectAddress address;
+                    FUZZ_CHECK(object->peerAddress(&address) == OK);
+                    checkAddressRoundTrip(address);
                 }
                 break;
             }

@@ -3,9 +3,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
 #include "platform/ipc/RefCounted.h"
 #include "platform/ipc/Status.h"
 #include "platform/text/String16.h"
@@ -14,7 +16,6 @@ namespace kelvo {
 
 class Parcel;
 class LocalBinder;
-class RemoteBinder;
 
 // The reserved transaction that every service answers with its interface descriptor: the
 // characters '_', 'N', 'T', 'F' packed with '_' in the most significant byte.
@@ -35,18 +36,32 @@ struct ObjectAddress {
     bool operator==(const ObjectAddress&) const = default;
 };
 
-class IBinder : public RefCounted {
+class KELVO_EXPORT IBinder : public RefCounted {
   public:
-    // Sends one transaction and waits for its reply. Returns OK once the service has answered
-    // with OK; any other value means the transaction failed, and reply is then empty.
+    // Sends one transaction and waits for its reply: for an object in another process 2 s at
+    // most for the descriptor query and 30 s for any other code. Returns OK once the service
+    // has answered with OK; any other value means the transaction failed, and reply is then
+    // empty: the service's own status, or TIMED_OUT, DEAD_OBJECT (the object or its host has
+    // gone), TOO_LARGE (data or reply past kMaxParcelBytes), BAD_MESSAGE (a malformed reply).
+    // flags reach the service as they are. Any thread may call it, on one object from many
+    // threads at once.
     virtual StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                        uint32_t flags) = 0;
+    // The same, waiting timeout at most instead, from connecting to the last byte of the
+    // reply, including the pauses while the host is busy; TIMED_OUT then, and a timeout of
+    // 0 or less fails at once with nothing sent. An object in this process answers on the
+    // calling thread, and the timeout does not apply to it.
+    virtual StatusCode sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,
+                                             uint32_t flags, std::chrono::milliseconds timeout) {
+        (void)timeout;
+        return sendTransaction(code, data, reply, flags);
+    }
 
     // Where a peer reaches this object. BAD_VALUE for an object that no peer can reach.
     virtual StatusCode peerAddress(ObjectAddress* address) = 0;
 
+    // This object, when it lives in this process; null for a proxy.
     virtual LocalBinder* localBinder() { return nullptr; }
-    virtual RemoteBinder* remoteBinder() { return nullptr; }
 };
 
 }  // namespace kelvo

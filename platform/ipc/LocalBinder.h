@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/Export.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
 
@@ -16,13 +17,13 @@ struct Caller {
     pid_t pid;
     uid_t uid;
 };
-Caller callingIdentity();
+KELVO_EXPORT Caller callingIdentity();
 // False once the peer whose transaction is being served has closed its connection, or the
 // host serving it is being destroyed, so a service that takes long can give up on a caller
 // that no longer waits. Always true for a transaction made in-process.
-bool callerIsWaiting();
+KELVO_EXPORT bool callerIsWaiting();
 
-class LocalBinder : public IBinder {
+class KELVO_EXPORT LocalBinder : public IBinder {
   public:
     explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}
 
@@ -39,10 +40,6 @@ class LocalBinder : public IBinder {
     // can hand out references to objects of its own without ceremony; otherwise BAD_VALUE.
     StatusCode peerAddress(ObjectAddress* address) override;
     LocalBinder* localBinder() override { return this; }
-
-    bool isPublished() const;
-    ObjectAddress address() const;
-    void setAddress(const ObjectAddress& address);
 
   protected:
     // The runtime's dispatch: the descriptor query is answered here with descriptor(), so
@@ -61,6 +58,12 @@ class LocalBinder : public IBinder {
                                      uint32_t flags);
 
   private:
+    // The host that publishes an object gives it its address, once.
+    friend class ObjectTable;
+    KELVO_HIDDEN bool isPublished() const;
+    KELVO_HIDDEN ObjectAddress address() const;
+    KELVO_HIDDEN void setAddress(const ObjectAddress& address);
+
     const String16 descriptor_;
     mutable std::mutex addressLock_;
     ObjectAddress address_;

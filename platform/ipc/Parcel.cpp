@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/ipc/ByteOrder.h"
+#include "platform/ipc/ParcelFormat.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/text/Unicode.h"
 
@@ -348,7 +349,7 @@ size_t printableString16(const uint8_t* base, size_t offset, size_t limit, std::
 }
 
 std::string describeObject(const uint8_t* record) {
-    if (loadWord(record + 4) == Parcel::kNullObject) return "null object reference";
+    if (loadWord(record + 4) == kNullObject) return "null object reference";
     char text[48];
     std::snprintf(text, sizeof text, "object reference #%u", loadWord(record + 16));
     return text;

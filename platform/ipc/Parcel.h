@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Status.h"
 #include "platform/text/String16.h"
@@ -13,15 +14,8 @@
 
 namespace kelvo {
 
-class Parcel {
+class KELVO_EXPORT Parcel {
   public:
-    // Leading word of an interface token and of an object-reference record.
-    static constexpr uint32_t kTokenMarker = 0x4B4F5449;   // bytes "ITOK"
-    static constexpr uint32_t kObjectMarker = 0x4A424F4B;  // bytes "KOBJ"
-    static constexpr uint32_t kNullObject = 0;
-    static constexpr uint32_t kRemoteObject = 1;
-    static constexpr size_t kMaxSocketName = 107;
-
     Parcel() = default;
 
     // Writes. A write that would take the parcel past kMaxParcelBytes, or of an object that no

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/Export.h"
+
 namespace kelvo {
 
-class RefCounted {
+class KELVO_EXPORT RefCounted {
   public:
     RefCounted(const RefCounted&) = delete;
     RefCounted& operator=(const RefCounted&) = delete;

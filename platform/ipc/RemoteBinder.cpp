@@ -289,12 +289,27 @@ StatusCode RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parc
     return status != OK ? status : answered;
 }
 
+StatusCode RemoteBinder::sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,
+                                               uint32_t flags, std::chrono::milliseconds timeout) {
+    StatusCode answered = OK;
+    StatusCode status = exchangeWithin(code, data, reply, flags, timeout, &answered);
+    return status != OK ? status : answered;
+}
+
 StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
                                   StatusCode* answered) {
+    std::chrono::milliseconds timeout = timeout_;
+    if (code == DESCRIPTOR_QUERY_CODE) timeout = kDescriptorQueryTimeout;
+    return exchangeWithin(code, data, reply, flags, timeout, answered);
+}
+
+StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parcel& reply,
+                                        uint32_t flags, std::chrono::milliseconds timeout,
+                                        StatusCode* answered) {
     reply.clear();
     if (data.error() != OK) return data.error();
-    auto deadline =
-        Clock::now() + (code == DESCRIPTOR_QUERY_CODE ? kDescriptorQueryTimeout : timeout_);
+    if (timeout.count() <= 0) return TIMED_OUT;
+    auto deadline = Clock::now() + timeout;
     FrameHeader request;
     request.kind = FrameKind::Transaction;
     request.codeOrStatus = code;

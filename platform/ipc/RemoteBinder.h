@@ -42,12 +42,17 @@ class RemoteBinder : public IBinder {
     // to a later transaction; the next transaction opens a new one.
     StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                uint32_t flags) override;
+    StatusCode sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,
+                                     uint32_t flags, std::chrono::milliseconds timeout) override;
     // The same, telling a failure to get any answer (returned) from the answer's own status
     // (in *answered, when OK is returned).
     StatusCode exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
                         StatusCode* answered);
+    // And with a wait of its own: TIMED_OUT at once, with nothing sent, when it is not
+    // positive.
+    StatusCode exchangeWithin(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
+                              std::chrono::milliseconds timeout, StatusCode* answered);
     StatusCode peerAddress(ObjectAddress* address) override;
-    RemoteBinder* remoteBinder() override { return this; }
 
     // Ends the transactions in progress on this proxy's connections at once and fails every
     // later one; from any thread. For a proxy with connections of its own (TrustedManager).

@@ -38,7 +38,7 @@ uint64_t randomToken() {
 
 }  // namespace
 
-class ServiceHost::Impl : public FrameServer::Handler {
+class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
   public:
     // How long a worker waits for its connection's next request before handing it back.
     static constexpr std::chrono::milliseconds kLinger{2};

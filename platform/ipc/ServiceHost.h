@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/Export.h"
 #include "platform/ipc/LocalBinder.h"
 
 namespace kelvo {
@@ -27,7 +28,7 @@ namespace kelvo {
 // Destroying a host stops its loop, lets the transactions in progress finish (callerIsWaiting
 // turns false for them, so a patient service can give up) and returns once no thread of it
 // is left.
-class ServiceHost {
+class KELVO_EXPORT ServiceHost {
   public:
     static constexpr size_t kMaxConnections = 256;
     static constexpr size_t kMaxConnectionsPerUser = 64;

@@ -1,6 +1,7 @@
 // The registry of named services, as its clients see it.
 #pragma once
 
+#include "platform/Export.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/RefCounted.h"
 #include "platform/ipc/Status.h"
@@ -9,7 +10,7 @@
 
 namespace kelvo {
 
-class ServiceManager : public RefCounted {
+class KELVO_EXPORT ServiceManager : public RefCounted {
   public:
     // OK with *service set to the service registered under name, or to null when nothing is
     // registered under it: both are answers. Any other status means the service manager gave
@@ -34,6 +35,6 @@ class ServiceManager : public RefCounted {
 // A client of the service manager, null when there is none that answers: nothing listens on
 // its address, the listener is neither root nor this process's own user, or it does not
 // answer within a bounded wait.
-sp<ServiceManager> defaultServiceManager();
+KELVO_EXPORT sp<ServiceManager> defaultServiceManager();
 
 }  // namespace kelvo

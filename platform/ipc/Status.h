@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/Export.h"
+
 namespace kelvo {
 
 using StatusCode = int32_t;
@@ -32,6 +34,6 @@ enum : StatusCode {
 };
 
 // A short lower-case phrase naming the failure, such as "timed out".
-const char* statusToString(StatusCode status);
+KELVO_EXPORT const char* statusToString(StatusCode status);
 
 }  // namespace kelvo

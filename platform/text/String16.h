@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace kelvo {
 
-class String16 {
+class KELVO_EXPORT String16 {
   public:
     String16() = default;
     // Decodes UTF-8. Code points above U+FFFF become surrogate pairs; every byte that does not

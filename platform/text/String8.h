@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace kelvo {
 
-class String8 {
+class KELVO_EXPORT String8 {
   public:
     String8() = default;
     explicit String8(const char* text) { append(text); }

@@ -5,20 +5,22 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace kelvo {
 
-class TextOutput {
+class KELVO_EXPORT TextOutput {
   public:
     virtual ~TextOutput() = default;
     // The primitive through which all output goes.
     virtual void write(const char* text, size_t length) = 0;
 };
 
-TextOutput& operator<<(TextOutput& out, const char* text);
-TextOutput& operator<<(TextOutput& out, unsigned value);
-TextOutput& operator<<(TextOutput& out, unsigned long value);
-TextOutput& operator<<(TextOutput& out, int value);
-TextOutput& endl(TextOutput& out);
+KELVO_EXPORT TextOutput& operator<<(TextOutput& out, const char* text);
+KELVO_EXPORT TextOutput& operator<<(TextOutput& out, unsigned value);
+KELVO_EXPORT TextOutput& operator<<(TextOutput& out, unsigned long value);
+KELVO_EXPORT TextOutput& operator<<(TextOutput& out, int value);
+KELVO_EXPORT TextOutput& endl(TextOutput& out);
 inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOutput&)) {
     return manipulator(out);
 }
@@ -27,7 +29,7 @@ inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOu
 // takes new bytes, whatever the other holds is written out, so lines reach a shared pipe in the
 // order they were written. A stream writes out at each newline and when it is destroyed, so
 // nothing is lost when main returns.
-class ConsoleOutput : public TextOutput {
+class KELVO_EXPORT ConsoleOutput : public TextOutput {
   public:
     explicit ConsoleOutput(int fd) : fd_(fd) {}
     ~ConsoleOutput() override;
@@ -43,7 +45,7 @@ class ConsoleOutput : public TextOutput {
 };
 
 // Collects everything written, for tests and for rendering into text.
-class BufferOutput : public TextOutput {
+class KELVO_EXPORT BufferOutput : public TextOutput {
   public:
     void write(const char* text, size_t length) override { text_.append(text, length); }
     const std::string& text() const { return text_; }
@@ -53,7 +55,7 @@ class BufferOutput : public TextOutput {
     std::string text_;
 };
 
-extern ConsoleOutput& aout;
-extern ConsoleOutput& aerr;
+KELVO_EXPORT extern ConsoleOutput& aout;
+KELVO_EXPORT extern ConsoleOutput& aerr;
 
 }  // namespace kelvo

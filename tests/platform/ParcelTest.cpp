@@ -90,8 +90,10 @@ TEST(ParcelWire, RemoteReferenceRoundTrips) {
     sp<IBinder> object;
     ASSERT_EQ(copy.readStrongBinder(&object), OK);
     ASSERT_NE(object, nullptr);
-    ASSERT_NE(object->remoteBinder(), nullptr);
-    EXPECT_EQ(object->remoteBinder()->address(), address);
+    EXPECT_EQ(object->localBinder(), nullptr);
+    ObjectAddress read;
+    ASSERT_EQ(object->peerAddress(&read), OK);
+    EXPECT_EQ(read, address);
 }
 
 TEST(ParcelWire, InterfaceTokenMismatchLeavesPosition) {

@@ -214,8 +214,9 @@ size_t socketsNamed(const std::string& name) {
 }
 
 TEST_F(Runtime, ReferencesToOneHostShareItsConnection) {
-    const std::string host =
-        client_->findService(String16("probe"))->remoteBinder()->address().socketName;
+    ObjectAddress address;
+    ASSERT_EQ(client_->findService(String16("probe"))->peerAddress(&address), OK);
+    const std::string host = address.socketName;
     std::vector<sp<IBinder>> held;
     for (int round = 0; round < 5; ++round) {
         // A fresh reference each time, to the object and to another one of the same host.
@@ -356,13 +357,11 @@ TEST_F(Runtime, AThrowingServiceFailsOnlyItsOwnTransaction) {
 
 TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {
     sp<IBinder> probe = client_->findService(String16("probe"));
-    ASSERT_NE(probe->remoteBinder(), nullptr);
-    probe->remoteBinder()->setTimeout(200ms);
     Parcel data;
     data.writeInt32(1);
     Parcel reply;
     reply.writeInt32(99);
-    EXPECT_EQ(probe->sendTransaction(4, data, reply, 0), TIMED_OUT);
+    EXPECT_EQ(probe->sendTransactionWithin(4, data, reply, 0, 200ms), TIMED_OUT);
     EXPECT_EQ(reply.dataSize(), 0u);
 
     probe_->release();  // the late reply goes to a closed connection
@@ -376,9 +375,8 @@ TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {
 
 TEST_F(Runtime, ServiceLearnsThatItsCallerGaveUp) {
     sp<IBinder> probe = client_->findService(String16("probe"));
-    probe->remoteBinder()->setTimeout(100ms);
     Parcel reply;
-    EXPECT_EQ(probe->sendTransaction(5, Parcel(), reply, 0), TIMED_OUT);
+    EXPECT_EQ(probe->sendTransactionWithin(5, Parcel(), reply, 0, 100ms), TIMED_OUT);
     EXPECT_TRUE(eventually([&] { return probe_->callerLeft_.load(); }));
 }
 

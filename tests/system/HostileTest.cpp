@@ -374,7 +374,9 @@ TEST_F(Hostile, ASquatterOnADeadHostsNameIsNeverTalkedTo) {
     ASSERT_NE(client, nullptr);
     sp<IBinder> echo = client->findService(String16("e"));
     ASSERT_NE(echo, nullptr);
-    const std::string name = echo->remoteBinder()->address().socketName;
+    ObjectAddress address;
+    ASSERT_EQ(echo->peerAddress(&address), OK);
+    const std::string name = address.socketName;
     services->signal(SIGKILL);
     ASSERT_EQ(services->wait(5s), ExitStatus::killedBy(SIGKILL));
 
@@ -414,7 +416,8 @@ TEST_F(Hostile, ARegistrationOfAnotherProcesssObjectIsRefused) {
     ASSERT_EQ(client->connect(), OK);
     sp<IBinder> echo = client->findService(String16("e"));
     ASSERT_NE(echo, nullptr);
-    const ObjectAddress theirs = echo->remoteBinder()->address();
+    ObjectAddress theirs;
+    ASSERT_EQ(echo->peerAddress(&theirs), OK);
 
     // As it is, and claimed as ours: either way the socket is not this process's.
     ObjectAddress claimed = theirs;

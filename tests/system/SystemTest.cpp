@@ -240,8 +240,9 @@ Process* SystemTest::holdConnections(const std::string& socketName, uid_t user, 
 ObjectAddress SystemTest::addressOf(const std::string& name) {
     sp<ServiceManager> manager = defaultServiceManager();
     sp<IBinder> service = manager ? manager->findService(String16(name.c_str())) : nullptr;
-    if (service == nullptr || service->remoteBinder() == nullptr) return ObjectAddress();
-    return service->remoteBinder()->address();
+    ObjectAddress address;
+    if (service == nullptr || service->peerAddress(&address) != OK) return ObjectAddress();
+    return address;
 }
 
 std::string SystemTest::socketOf(const std::string& name) { return addressOf(name).socketName; }

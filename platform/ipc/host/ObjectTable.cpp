@@ -18,6 +18,11 @@ StatusCode ObjectTable::publish(const sp<LocalBinder>& object) {
     return OK;
 }
 
+size_t ObjectTable::size() {
+    std::lock_guard lock(lock_);
+    return objects_.size();
+}
+
 sp<LocalBinder> ObjectTable::find(const FrameHeader& request) {
     std::lock_guard lock(lock_);
     if (request.hostToken != token_ || request.target == 0 || request.target > objects_.size()) {

@@ -27,6 +27,8 @@ class ObjectTable : public ObjectPublisher {
     sp<LocalBinder> find(const FrameHeader& request);
 
     const std::string& socketName() const { return socketName_; }
+    // How many objects are published here.
+    size_t size();
     uint64_t token() const { return token_; }
 
   private:
