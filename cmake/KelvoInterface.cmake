@@ -18,6 +18,7 @@ set(KELVO_PUBLIC_HEADERS
   platform/ipc/LocalBinder.h
   platform/ipc/ServiceHost.h
   platform/ipc/ServiceManager.h
+  platform/ipc/ServiceWatcher.h
 )
 
 # Each written into build/include/kelvo/ as it is installed, with its includes of the others

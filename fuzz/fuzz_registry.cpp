@@ -1,15 +1,20 @@
-// The service manager's name table under any sequence of registrations, lookups, listings and
-// departures of owners, checked against a plain model of what Registry promises.
+// The service manager's name table and its watches under any sequence of registrations,
+// lookups, listings, watches and departures of owners, checked against a plain model of what
+// Registry and Watches promise: a connection that leaves takes its names and its watches with
+// it, and each watcher of a name that came or went has that change untold, once.
 //
 // Input: one byte per operation, each followed by its operands. Names come from a small set so
 // that operations meet, or are read from the input to reach the limits on names.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fuzz/FuzzInput.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "servicemanager/Registry.h"
+#include "servicemanager/Watches.h"
 
 namespace {
 
@@ -30,15 +35,34 @@ String16 readName(kelvo::fuzz::FuzzInput& input) {
     return String16(units.data(), units.size());
 }
 
+// What the watches should be: per watcher, its names and its untold changes, oldest first.
+struct WatchModel {
+    std::map<ConnectionId, std::vector<String16>> names;
+    std::map<ConnectionId, std::vector<String16>> untold;
+
+    void changed(kelvo::Watches& watches, const String16& name) {
+        watches.changed(name);
+        for (auto& [watcher, watched] : names) {
+            std::vector<String16>& pending = untold[watcher];
+            if (std::count(watched.begin(), watched.end(), name) != 0 &&
+                std::count(pending.begin(), pending.end(), name) == 0) {
+                pending.push_back(name);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kelvo::fuzz::FuzzInput input(data, size);
     kelvo::Registry registry;
+    kelvo::Watches watches;
     std::map<String16, std::pair<ObjectAddress, ConnectionId>> model;
+    WatchModel watchModel;
 
     for (int step = 0; step < 2048 && !input.empty(); ++step) {
-        switch (input.byte() % 4) {
+        switch (input.byte() % 6) {
             case 0: {
                 String16 name = readName(input);
                 ConnectionId owner = input.byte() % 16 + 1;
@@ -58,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 } else {
                     FUZZ_CHECK(status == kelvo::OK);
                     model[name] = {object, owner};
+                    watchModel.changed(watches, name);
                 }
                 break;
             }
@@ -70,17 +95,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {
+                // The connection leaves: its names go, their watchers are told, its watches go.
                 ConnectionId owner = input.byte() % 16 + 1;
-                size_t expected = 0;
+                std::vector<String16> expected;
                 for (auto it = model.begin(); it != model.end();) {
                     if (it->second.second == owner) {
+                        expected.push_back(it->first);
                         it = model.erase(it);
-                        ++expected;
                     } else {
                         ++it;
                     }
                 }
-                FUZZ_CHECK(registry.dropOwner(owner) == expected);
+                std::vector<String16> dropped;
+                FUZZ_CHECK(registry.dropOwner(owner, &dropped) == expected.size());
+                FUZZ_CHECK(dropped == expected);
+                for (const String16& name : dropped) watchModel.changed(watches, name);
+                watches.drop(owner);
+                watchModel.names.erase(owner);
+                watchModel.untold.erase(owner);
+                String16 untold;
+                FUZZ_CHECK(watches.countOf(owner) == 0 && !watches.take(owner, &untold));
                 break;
             }
             case 3: {
@@ -88,6 +122,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(names.size() == model.size() && registry.size() == model.size());
                 size_t i = 0;
                 for (const auto& entry : model) FUZZ_CHECK(names[i++] == entry.first);
+                break;
+            }
+            case 4: {
+                // Watch or stop watching.
+                String16 name = readName(input);
+                ConnectionId watcher = input.byte() % 16 + 1;
+                std::vector<String16>& watched = watchModel.names[watcher];
+                std::vector<String16>& pending = watchModel.untold[watcher];
+                bool known = std::count(watched.begin(), watched.end(), name) != 0;
+                if (input.byte() % 2 == 0) {
+                    kelvo::StatusCode status = watches.add(watcher, name);
+                    if (!known && watched.size() >= kelvo::kMaxWatchesPerConnection) {
+                        FUZZ_CHECK(status == kelvo::TOO_MANY_NAMES);
+                    } else {
+                        FUZZ_CHECK(status == kelvo::OK);
+                        if (!known) watched.push_back(name);
+                    }
+                } else {
+                    watches.remove(watcher, name);
+                    watched.erase(std::remove(watched.begin(), watched.end(), name), watched.end());
+                    pending.erase(std::remove(pending.begin(), pending.end(), name), pending.end());
+                }
+                FUZZ_CHECK(watches.countOf(watcher) == watched.size());
+                break;
+            }
+            case 5: {
+                // The oldest change untold, told.
+                ConnectionId watcher = input.byte() % 16 + 1;
+                std::vector<String16>& pending = watchModel.untold[watcher];
+                String16 name;
+                bool told = watches.take(watcher, &name);
+                FUZZ_CHECK(told == !pending.empty());
+                if (told) {
+                    FUZZ_CHECK(name == pending.front());
+                    pending.erase(pending.begin());
+                }
                 break;
             }
         }

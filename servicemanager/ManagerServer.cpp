@@ -30,24 +30,59 @@ void ManagerServer::onRequest(const RequestSource& source, const FrameHeader& he
                               Parcel& data) {
     auto& session = sessions_[source.connection];
     if (session == nullptr) {
-        session =
-            std::make_unique<ManagerSession>(registry_, policy_, source.connection, source.peer);
+        session = std::make_unique<ManagerSession>(registry_, watches_, policy_, source.connection,
+                                                   source.peer);
     }
     // Asked for only by registrants, which are few: look-ups cost no more for it.
     if (header.codeOrStatus == manager_code::kRegister) session->learnGroups(source.fd);
     StatusCode status = OK;
     Parcel reply;
-    if (session->answer(header, data, &status, &reply) == ManagerSession::Answer::Listing) {
-        if (!waitingListings_.empty() || !answerListing(source)) {
-            waitingListings_.push_back(source);
+    switch (session->answer(header, data, &status, &reply)) {
+        case ManagerSession::Answer::Listing:
+            if (!waitingListings_.empty() || !answerListing(source)) {
+                waitingListings_.push_back(source);
+            }
+            return;
+        case ManagerSession::Answer::Wait: {
+            // Answered when a change comes or the wait ends; a hang-up meanwhile closes it.
+            Clock::time_point until = Clock::now() + session->changeWait();
+            waiting_[source.connection] = Waiting{source, until};
+            waitingUntil_.emplace(until, source.connection);
+            server_.park(source.connection);
+            return;
         }
-        return;
+        case ManagerSession::Answer::Reply:
+            break;
     }
     server_.reply(source, status, reply);
     // A connection that holds names is never closed to make room for others.
     if (header.codeOrStatus == manager_code::kRegister && status == OK) {
         server_.pin(source.connection);
+        tellWatchers();
     }
+}
+
+void ManagerServer::tellWatchers() {
+    for (ConnectionId watcher : watches_.takeWoken()) {
+        auto found = waiting_.find(watcher);
+        if (found == waiting_.end()) continue;
+        Parcel reply;
+        if (!sessions_.at(watcher)->takeChange(&reply)) continue;
+        RequestSource source = found->second.source;
+        stopWaiting(watcher);
+        server_.reply(source, OK, reply);
+    }
+}
+
+void ManagerServer::stopWaiting(ConnectionId connection) {
+    auto found = waiting_.find(connection);
+    if (found == waiting_.end()) return;
+    waitingUntil_.erase({found->second.until, connection});
+    waiting_.erase(found);
+}
+
+Clock::time_point ManagerServer::wakeAt() const {
+    return waitingUntil_.empty() ? Clock::time_point::max() : waitingUntil_.begin()->first;
 }
 
 bool ManagerServer::answerListing(const RequestSource& source) {
@@ -61,6 +96,14 @@ bool ManagerServer::answerListing(const RequestSource& source) {
 }
 
 void ManagerServer::afterEvents() {
+    // Watchers whose wait has ended without a change.
+    const Clock::time_point now = Clock::now();
+    while (!waitingUntil_.empty() && waitingUntil_.begin()->first <= now) {
+        ConnectionId watcher = waitingUntil_.begin()->second;
+        RequestSource source = waiting_.at(watcher).source;
+        stopWaiting(watcher);
+        server_.reply(source, TIMED_OUT, Parcel());
+    }
     // Listings wait, in order, for frames of earlier ones to be taken or dropped.
     while (!waitingListings_.empty() && listings_.releases() != releasesAtRefusal_) {
         const RequestSource& source = waitingListings_.front();
@@ -70,9 +113,14 @@ void ManagerServer::afterEvents() {
 }
 
 void ManagerServer::onClosed(ConnectionId connection) {
-    // The names go with the connection that registered them, at once.
-    registry_.dropOwner(connection);
-    sessions_.erase(connection);
+    // The names go with the connection that registered them, at once, and so do its watches;
+    // those who watch the names are told.
+    stopWaiting(connection);
+    auto session = sessions_.find(connection);
+    if (session == sessions_.end()) return;
+    session->second->leave();
+    sessions_.erase(session);
+    tellWatchers();
 }
 
 }  // namespace kelvo

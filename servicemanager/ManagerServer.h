@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "servicemanager/ManagerSession.h"
 #include "servicemanager/RegistrationPolicy.h"
 #include "servicemanager/Registry.h"
+#include "servicemanager/Watches.h"
 
 namespace kelvo {
 
@@ -38,13 +40,26 @@ class ManagerServer : public FrameServer::Handler {
     void onRequest(const RequestSource& source, const FrameHeader& header, Parcel& data) override;
     void onClosed(ConnectionId connection) override;
     void afterEvents() override;
+    Clock::time_point wakeAt() const override;
 
   private:
+    // A request for the next change of a watched name, waiting for one.
+    struct Waiting {
+        RequestSource source;
+        Clock::time_point until;
+    };
+
     // Answers a listing now, or queues it until the listings in flight leave room.
     bool answerListing(const RequestSource& source);
+    // Tells the waiting watchers of the changes that came since the last call.
+    void tellWatchers();
+    void stopWaiting(ConnectionId connection);
 
     RegistrationPolicy policy_;
     Registry registry_;
+    Watches watches_;
+    std::unordered_map<ConnectionId, Waiting> waiting_;
+    std::set<std::pair<Clock::time_point, ConnectionId>> waitingUntil_;
     ListingCache listings_;
     std::unordered_map<ConnectionId, std::unique_ptr<ManagerSession>> sessions_;
     std::deque<RequestSource> waitingListings_;

@@ -17,23 +17,40 @@ ManagerSession::Answer ManagerSession::answer(const FrameHeader& request, const 
     } else if (!data.checkInterfaceToken(String16(kServiceManagerDescriptor))) {
         *status = BAD_VALUE;
     } else {
+        // A value that runs past the end is NOT_ENOUGH_DATA, a malformed one BAD_VALUE, as
+        // the read says.
+        String16 name;
         switch (request.codeOrStatus) {
-            case manager_code::kFind: {
-                String16 name;
-                if (data.readString16(&name) != OK) {
-                    *status = BAD_VALUE;
-                    break;
-                }
-                const ObjectAddress* object = registry_.find(name);
-                *status =
-                    object ? reply->writeObjectAddress(*object) : reply->writeStrongBinder(nullptr);
+            case manager_code::kFind:
+                *status = data.readString16(&name);
+                if (*status == OK) *status = writeCurrent(name, reply);
                 break;
-            }
             case manager_code::kList:
                 return Answer::Listing;
             case manager_code::kRegister:
                 *status = registerName(data);
                 break;
+            case manager_code::kWatch:
+                *status = watch(data, reply);
+                break;
+            case manager_code::kUnwatch:
+                *status = data.readString16(&name);
+                if (*status == OK) watches_.remove(id_, name);
+                break;
+            case manager_code::kNextChange: {
+                int32_t wait = -1;
+                *status = data.readInt32(&wait);
+                if (*status == OK && (wait < 0 || wait > kMaxChangeWait.count())) {
+                    *status = BAD_VALUE;
+                }
+                if (*status != OK || takeChange(reply)) break;
+                if (wait == 0) {
+                    *status = TIMED_OUT;
+                    break;
+                }
+                changeWait_ = std::chrono::milliseconds(wait);
+                return Answer::Wait;
+            }
             default:
                 *status = UNKNOWN_CODE;
         }
@@ -52,10 +69,10 @@ StatusCode ManagerSession::registerName(const Parcel& data) {
     String16 name;
     ObjectAddress object;
     bool isNull = true;
-    if (data.readString16(&name) != OK || data.readObjectAddress(&object, &isNull) != OK ||
-        isNull) {
-        return BAD_VALUE;
-    }
+    if (StatusCode status = data.readString16(&name); status != OK) return status;
+    if (StatusCode status = data.readObjectAddress(&object, &isNull); status != OK) return status;
+    // A host's token is never 0, and its objects count from 1.
+    if (isNull || object.hostToken == 0 || object.objectId == 0) return BAD_VALUE;
     if (!policy_.allows(registrant_, name)) return PERMISSION_DENIED;
     // Only the registrant's own objects: the reference must say that the registering process
     // serves it, on a socket named for it. Clients talk to a host only when its socket's
@@ -64,7 +81,38 @@ StatusCode ManagerSession::registerName(const Parcel& data) {
         object.socketName != hostSocketName(object.pid, object.hostToken)) {
         return PERMISSION_DENIED;
     }
-    return registry_.add(name, object, id_);
+    StatusCode status = registry_.add(name, object, id_);
+    if (status == OK) watches_.changed(name);
+    return status;
+}
+
+StatusCode ManagerSession::watch(const Parcel& data, Parcel* reply) {
+    String16 name;
+    if (StatusCode status = data.readString16(&name); status != OK) return status;
+    if (!isValidServiceName(name)) return BAD_VALUE;
+    if (StatusCode status = watches_.add(id_, name); status != OK) return status;
+    return writeCurrent(name, reply);
+}
+
+StatusCode ManagerSession::writeCurrent(const String16& name, Parcel* reply) const {
+    const ObjectAddress* object = registry_.find(name);
+    return object ? reply->writeObjectAddress(*object) : reply->writeStrongBinder(nullptr);
+}
+
+bool ManagerSession::takeChange(Parcel* reply) {
+    String16 name;
+    if (!watches_.take(id_, &name)) return false;
+    reply->clear();
+    reply->writeString16(name);
+    writeCurrent(name, reply);
+    return true;
+}
+
+void ManagerSession::leave() {
+    std::vector<String16> dropped;
+    registry_.dropOwner(id_, &dropped);
+    for (const String16& name : dropped) watches_.changed(name);
+    watches_.drop(id_);
 }
 
 ListingCache::ListingCache() : live_(std::make_shared<Live>()) {}

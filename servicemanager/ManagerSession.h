@@ -1,6 +1,7 @@
 // The service manager's answers to one peer, apart from its socket.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,15 +13,17 @@
 #include "platform/ipc/Wire.h"
 #include "servicemanager/RegistrationPolicy.h"
 #include "servicemanager/Registry.h"
+#include "servicemanager/Watches.h"
 
 namespace kelvo {
 
 class ManagerSession {
   public:
     // policy: who may register which names, as it stands at each registration.
-    ManagerSession(Registry& registry, const RegistrationPolicy& policy, ConnectionId id,
-                   PeerCredentials peer)
+    ManagerSession(Registry& registry, Watches& watches, const RegistrationPolicy& policy,
+                   ConnectionId id, PeerCredentials peer)
         : registry_(registry),
+          watches_(watches),
           policy_(policy),
           id_(id),
           peer_(peer),
@@ -29,9 +32,18 @@ class ManagerSession {
     enum class Answer {
         Reply,    // the answer is status and reply
         Listing,  // the answer is the listing of the whole registry
+        // A request for the next change of a watched name, when none is untold: it is answered
+        // by takeChange() once one comes, or with TIMED_OUT once changeWait() has passed.
+        Wait,
     };
     Answer answer(const FrameHeader& request, const Parcel& data, StatusCode* status,
                   Parcel* reply);
+    // Writes the oldest change of a watched name not told yet: the name, then the object
+    // registered under it now, null when none is. False when there is none.
+    bool takeChange(Parcel* reply);
+    std::chrono::milliseconds changeWait() const { return changeWait_; }
+    // The peer has gone: its names go, which its watchers are told, and so do its watches.
+    void leave();
 
     ConnectionId id() const { return id_; }
     // Learns the peer's supplementary groups from its connection, once: the kernel keeps them
@@ -40,13 +52,18 @@ class ManagerSession {
 
   private:
     StatusCode registerName(const Parcel& data);
+    StatusCode watch(const Parcel& data, Parcel* reply);
+    // The object registered under name as a reference, null when none is.
+    StatusCode writeCurrent(const String16& name, Parcel* reply) const;
 
     Registry& registry_;
+    Watches& watches_;
     const RegistrationPolicy& policy_;
     const ConnectionId id_;
     const PeerCredentials peer_;
     Registrant registrant_;
     bool groupsLearnt_ = false;
+    std::chrono::milliseconds changeWait_{0};
 };
 
 // The reply frame to a listing, shared by every peer that asks while the registry stays as it

@@ -40,21 +40,22 @@ size_t Registry::countOf(ConnectionId owner) const {
     return found == owned_.end() ? 0 : found->second;
 }
 
-size_t Registry::dropOwner(ConnectionId owner) {
+size_t Registry::dropOwner(ConnectionId owner, std::vector<String16>* dropped) {
     auto owned = owned_.find(owner);
     if (owned == owned_.end()) return 0;
-    size_t dropped = 0;
+    size_t count = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.owner == owner) {
+            if (dropped != nullptr) dropped->push_back(it->first);
             it = entries_.erase(it);
-            ++dropped;
+            ++count;
         } else {
             it = std::next(it);
         }
     }
     owned_.erase(owned);
     ++version_;
-    return dropped;
+    return count;
 }
 
 }  // namespace kelvo

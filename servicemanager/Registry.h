@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Status.h"
@@ -24,8 +25,9 @@ class Registry {
     const ObjectAddress* find(const String16& name) const;
     // Every name, sorted by code unit.
     Vector<String16> names() const;
-    // Forgets every name that owner registered; returns how many.
-    size_t dropOwner(ConnectionId owner);
+    // Forgets every name that owner registered; returns how many, and adds them to *dropped
+    // when it is given.
+    size_t dropOwner(ConnectionId owner, std::vector<String16>* dropped = nullptr);
     size_t size() const { return entries_.size(); }
     size_t countOf(ConnectionId owner) const;
     // Changes whenever a name comes or goes.

@@ -22,6 +22,9 @@ bool isValidServiceName(const String16& name);
 constexpr size_t kMaxServices = 4000;
 // No connection may hold more, so that one registrant cannot fill the table.
 constexpr size_t kMaxNamesPerConnection = 512;
+// The names one connection may watch, and the longest wait it may ask for a change.
+constexpr size_t kMaxWatchesPerConnection = 16;
+constexpr std::chrono::milliseconds kMaxChangeWait{60000};
 
 // Transactions the service manager answers. Each request begins with the interface token
 // kServiceManagerDescriptor.
@@ -29,6 +32,12 @@ namespace manager_code {
 constexpr uint32_t kFind = 1;      // String16 name -> object reference, null when absent
 constexpr uint32_t kList = 2;      // nothing -> int32 count, then count String16 names
 constexpr uint32_t kRegister = 3;  // String16 name, object reference -> nothing
+// Watching names: the connection is told of every change of a name it watches.
+constexpr uint32_t kWatch = 4;    // String16 name -> object reference now, null when absent
+constexpr uint32_t kUnwatch = 5;  // String16 name -> nothing
+// int32 wait in milliseconds -> String16 name, object reference now (null: gone), for the
+// oldest change not told yet; TIMED_OUT when none comes within the wait.
+constexpr uint32_t kNextChange = 6;
 }  // namespace manager_code
 extern const char* const kServiceManagerDescriptor;
 

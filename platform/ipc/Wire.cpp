@@ -200,9 +200,9 @@ StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadl
         if (StatusCode status = receiveSome(fd, chunk, want, &got, deadline); status != OK) {
             return status;
         }
+        // A header that announces more than a parcel holds is as malformed as any other.
         size_t taken = assembler.feed(chunk, got);
-        if (assembler.error() != OK) return assembler.error();
-        if (taken != got) return BAD_MESSAGE;
+        if (assembler.error() != OK || taken != got) return BAD_MESSAGE;
     }
     return assembler.take(header, parcel);
 }

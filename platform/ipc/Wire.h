@@ -110,8 +110,9 @@ class FrameAssembler {
 };
 
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
-// Reads one frame that answers a request. Bytes past it make the read BAD_MESSAGE: nothing
-// may follow an answer, so the caller closes the connection rather than keep them.
+// Reads one frame that answers a request. A malformed frame, one announcing more than
+// kMaxParcelBytes included, and bytes past it make the read BAD_MESSAGE: nothing may follow
+// an answer, so the caller closes the connection rather than keep them.
 StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
 
 }  // namespace kelvo

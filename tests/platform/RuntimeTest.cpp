@@ -273,6 +273,35 @@ TEST_F(Runtime, NamesGoWithTheirHost) {
     EXPECT_LT(Clock::now() - started, 1s);
 }
 
+// A reference to an object of this process, as the service manager takes it from us.
+sp<IBinder> ownObject(uint64_t token, uint32_t object) {
+    return new RemoteBinder(
+        ObjectAddress{hostSocketName(::getpid(), token), token, object, ::getpid(), ::geteuid()});
+}
+
+TEST_F(Runtime, ANameIsGoneForEveryRequestThatFollowsItsRegistrantsGoing) {
+    // The finder's last request was just answered when the registrant closes, and its next
+    // one comes at once: the hang-up is handled first, whatever order the loop sees them in.
+    sp<ServiceManagerClient> finder = new ServiceManagerClient();
+    ASSERT_EQ(finder->connect(), OK);
+    for (int round = 0; round < 200; ++round) {
+        sp<ServiceManagerClient> registrant = new ServiceManagerClient();
+        ASSERT_EQ(registrant->registerService(String16("d1"), ownObject(7, 1)), OK);
+        sp<IBinder> found;
+        ASSERT_EQ(finder->lookUpService(String16("d1"), &found), OK);
+        ASSERT_NE(found, nullptr);
+        registrant = nullptr;
+        ASSERT_EQ(finder->lookUpService(String16("d1"), &found), OK);
+        ASSERT_EQ(found, nullptr) << "in round " << round;
+    }
+}
+
+TEST_F(Runtime, AReferenceWithoutATokenOrAnObjectNumberIsNotRegistered) {
+    EXPECT_EQ(client_->registerService(String16("d2"), ownObject(0, 1)), BAD_VALUE);
+    EXPECT_EQ(client_->registerService(String16("d2"), ownObject(7, 0)), BAD_VALUE);
+    EXPECT_EQ(client_->findService(String16("d2")), nullptr);
+}
+
 TEST_F(Runtime, HostRegistersAgainAfterManagerRestartAndWhatNoneTookOnceOneComes) {
     manager_.reset();
     EXPECT_EQ(defaultServiceManager(), nullptr);
@@ -361,6 +390,7 @@ TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {
     data.writeInt32(1);
     Parcel reply;
     reply.writeInt32(99);
+    EXPECT_EQ(probe->sendTransactionWithin(4, data, reply, 0, 0ms), TIMED_OUT);  // not sent
     EXPECT_EQ(probe->sendTransactionWithin(4, data, reply, 0, 200ms), TIMED_OUT);
     EXPECT_EQ(reply.dataSize(), 0u);
 

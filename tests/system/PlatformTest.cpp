@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/ServiceHost.h"
 #include "platform/ipc/ServiceManagerClient.h"
+#include "platform/ipc/ServiceWatcher.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "platform/text/Unicode.h"
@@ -130,6 +132,46 @@ TEST_F(PlatformTest, NamesOutsideTheLimitsAreRefused) {
     EXPECT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
     EXPECT_NE(refused->err().find(tooLong), std::string::npos) << refused->err();
     EXPECT_EQ(kelvo({"list"}).out, "Found 1 services:\n0\t" + longest + ": [kelvo.test.ILong]\n");
+}
+
+TEST_F(PlatformTest, WatchersLearnWhenANameComesAndGoesAndWaitsEnd) {
+    // A wait begun before any service manager runs rides it out and sees the name come.
+    auto early = std::async(std::launch::async, [] {
+        sp<IBinder> service;
+        return findServiceWithin(String16("echo"), 10s, &service) == OK && service != nullptr;
+    });
+    ASSERT_NE(startManager(), nullptr);
+    sp<IBinder> service;
+    auto started = Clock::now();
+    EXPECT_EQ(findServiceWithin(String16("other"), 300ms, &service), TIMED_OUT);
+    EXPECT_GE(Clock::now() - started, 300ms);
+
+    sp<ServiceWatcher> watcher = ServiceWatcher::connect();
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_EQ(watcher->watch(String16("echo"), &service), OK);
+    EXPECT_EQ(service, nullptr);
+    String16 name;
+    EXPECT_EQ(watcher->nextChange(200ms, &name, &service), TIMED_OUT);
+    for (int i = 1; i < static_cast<int>(ServiceWatcher::kMaxNames); ++i) {
+        ASSERT_EQ(watcher->watch(String16(("n" + std::to_string(i)).c_str()), &service), OK);
+    }
+    EXPECT_EQ(watcher->watch(String16("one.too.many"), &service), TOO_MANY_NAMES);
+
+    Process* host = startServices({"echo=kelvo.test.IEcho"});
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(watcher->nextChange(5s, &name, &service), OK);
+    EXPECT_EQ(name, String16("echo"));
+    ASSERT_NE(service, nullptr);
+    Parcel reply;
+    ASSERT_EQ(service->sendTransaction(kDescriptorQuery, Parcel(), reply, 0), OK);
+    EXPECT_EQ(reply.readString16(), String16("kelvo.test.IEcho"));
+    EXPECT_TRUE(early.get());
+
+    host->signal(SIGKILL);
+    ASSERT_EQ(host->wait(5s), ExitStatus::killedBy(SIGKILL));
+    ASSERT_EQ(watcher->nextChange(5s, &name, &service), OK);
+    EXPECT_EQ(name, String16("echo"));
+    EXPECT_EQ(service, nullptr);
 }
 
 TEST_F(PlatformTest, HostRegistersAgainAfterTheServiceManagerRestarts) {

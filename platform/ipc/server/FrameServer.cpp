@@ -58,6 +58,7 @@ struct FrameServer::Connection {
     bool busy = false;   // a request is in service
     size_t serving = 0;  // the bytes of that request, held by whoever serves it
     bool pinned = false;
+    bool parked = false;  // its request waits on the loop thread, watched for a hang-up
     bool waitingForRoom = false;
     size_t roomWanted = 0;  // what more of the shared budget its next read needs
     Admission::Room room = Admission::Room::Never;
@@ -71,7 +72,8 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
       limits_(limits),
       admission_(limits.maxConnections, limits.maxConnectionsPerUser),
       budget_(limits.allowancePerConnection, limits.sharedBudget),
-      scratch_(kReadPerRound) {
+      scratch_(kReadPerRound),
+      events_(limits.maxConnections + 3) {
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!wake_.valid() || !epoll_.valid() || !watch(epoll_.get(), wake_.get(), kWakeTag)) {
@@ -119,13 +121,17 @@ StatusCode FrameServer::run(int stopFd) {
         if (!watch(epoll_.get(), stopFd, kStopTag)) return DEAD_OBJECT;
         watchedStop_ = stopFd;
     }
-    epoll_event events[64];
+    epoll_event* events = events_.data();
     bool served = false;
     bool stopFdReady = false;
     while (!stopping_ && !stopFdReady) {
-        int count = waitForEvents(events, 64, served);
+        int count = waitForEvents(events, static_cast<int>(events_.size()), served);
         served = count > 0;
         if (count < 0 && errno != EINTR) return DEAD_OBJECT;
+        // Hang-ups first: what a peer that has gone leaves behind (its names, on the service
+        // manager) is gone before any request of this round is answered. The wait has room
+        // for every descriptor, so a hang-up that came before a request is in its round.
+        for (int i = 0; i < count; ++i) closeHungUp(events[i]);
         for (int i = 0; i < count && !stopping_; ++i) {
             // The rest of the round is served before run() returns for the stop descriptor.
             if (events[i].data.u64 == kStopTag) {
@@ -140,8 +146,21 @@ StatusCode FrameServer::run(int stopFd) {
         resumeAccepting();
         resumeWaitingForRoom();
         handler_.afterEvents();
+        // What the handler answered there is settled before the loop sleeps.
+        takeCompletions();
     }
     return OK;
+}
+
+void FrameServer::closeHungUp(const epoll_event& event) {
+    const uint64_t tag = event.data.u64;
+    if (tag == kWakeTag || tag == kListenerTag || tag == kStopTag) return;
+    if ((event.events & (EPOLLHUP | EPOLLERR)) == 0) return;
+    auto found = connections_.find(tag);
+    // A request in service elsewhere is never pulled from under its server; the loop does not
+    // watch such a connection anyway.
+    if (found == connections_.end() || (found->second->busy && !found->second->parked)) return;
+    close(*found->second);
 }
 
 void FrameServer::serveEvent(const epoll_event& event) {
@@ -156,7 +175,8 @@ void FrameServer::serveEvent(const epoll_event& event) {
         step(tag, [this, happened](Connection& connection) {
             if (happened & EPOLLOUT) {
                 if (!flush(connection)) return false;
-            } else if (connection.interest == Interest::Write &&
+            } else if ((connection.interest == Interest::Write ||
+                        connection.interest == Interest::HangUp) &&
                        (happened & (EPOLLHUP | EPOLLERR))) {
                 // Hung up with an answer still queued for it: nothing more can reach the
                 // peer, and the hang-up would be reported again at once.
@@ -211,6 +231,7 @@ int FrameServer::nextTimeout() const {
     if (!carrying_.empty()) return 0;  // bytes already read wait to be taken
     Clock::time_point next = deadlines_.next();
     if (listener_.valid() && !listening_) next = std::min(next, acceptPausedUntil_);
+    next = std::min(next, handler_.wakeAt());
     if (next == Clock::time_point::max()) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     // Rounded up, so the loop never wakes just short of a deadline and spins.
@@ -305,7 +326,10 @@ bool FrameServer::setInterest(Connection& connection, Interest interest) {
         op = EPOLL_CTL_ADD;
     }
     epoll_event event{};
-    event.events = interest == Interest::Read ? EPOLLIN : EPOLLOUT;
+    // A parked connection asks for nothing: a hang-up or an error is reported all the same.
+    event.events = 0;
+    if (interest == Interest::Read) event.events = EPOLLIN;
+    if (interest == Interest::Write) event.events = EPOLLOUT;
     event.data.u64 = connection.id;
     if (::epoll_ctl(epoll_.get(), op, connection.fd.get(),
                     op == EPOLL_CTL_DEL ? nullptr : &event) != 0) {
@@ -319,7 +343,9 @@ void FrameServer::settle(Connection& connection) {
     // While a request is in service the socket is left out of the loop altogether: even a
     // hang-up would otherwise be reported over and over with nothing to do about it.
     Interest interest = Interest::Read;
-    if (connection.busy || connection.waitingForRoom) {
+    if (connection.busy && connection.parked) {
+        interest = Interest::HangUp;
+    } else if (connection.busy || connection.waitingForRoom) {
         interest = Interest::None;
     } else if (!connection.output.empty()) {
         interest = Interest::Write;
@@ -509,6 +535,7 @@ void FrameServer::takeCompletions() {
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
         connection.busy = false;
+        connection.parked = false;
         connection.serving = 0;
         bool keep = !completion.failed;
         try {
@@ -535,6 +562,13 @@ void FrameServer::takeCompletions() {
             close(connection);
         }
     }
+}
+
+void FrameServer::park(ConnectionId id) {
+    auto found = connections_.find(id);
+    if (found == connections_.end() || !found->second->busy) return;
+    found->second->parked = true;
+    settle(*found->second);
 }
 
 void FrameServer::pin(ConnectionId id) {

@@ -81,6 +81,9 @@ class FrameServer {
         virtual void onClosed(ConnectionId connection) = 0;
         // Called on the loop thread after each round of events.
         virtual void afterEvents() {}
+        // The latest time by which the handler wants afterEvents() called, though nothing
+        // happens; Clock::time_point::max() when it waits for nothing.
+        virtual Clock::time_point wakeAt() const { return Clock::time_point::max(); }
     };
 
     FrameServer(Handler& handler, ServerLimits limits);
@@ -113,6 +116,10 @@ class FrameServer {
     // From the loop thread: the connection holds something that others rely on and is never
     // closed to make room, nor counted against its user's limit.
     void pin(ConnectionId connection);
+    // From the loop thread, for a request in service that the handler answers later on the
+    // loop thread: until it does, the connection's hang-up is watched for, and closes it
+    // (onClosed), after which the handler must not answer the request.
+    void park(ConnectionId connection);
 
     // The reply frame for status and reply: a failed transaction answers with an empty
     // parcel, whatever the service left in it.
@@ -123,9 +130,10 @@ class FrameServer {
 
   private:
     struct Connection;
-    enum class Interest { None, Read, Write };
+    enum class Interest { None, Read, Write, HangUp };
 
     void serveEvent(const epoll_event& event);
+    void closeHungUp(const epoll_event& event);
     void acceptSome();
     void admit(int fd, const PeerCredentials& peer);
     void close(Connection& connection);
@@ -168,6 +176,9 @@ class FrameServer {
     bool listening_ = false;  // the listener is among the loop's events
     int watchedStop_ = -1;    // the stop descriptor among the loop's events
     std::vector<uint8_t> scratch_;
+    // Room for an event of every descriptor the loop watches, so that one wait sees every
+    // hang-up that came before any request it reports.
+    std::vector<epoll_event> events_;
 
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
