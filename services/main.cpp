@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     // A reader of the log that goes away must not end the host.
     signal(SIGPIPE, SIG_IGN);
 
-    // Blocked before any thread starts, so that only sigwait below sees them.
+    // Blocked from the start, so that a stop signal that comes while the services are being
+    // registered waits for serveUntilStopSignal below rather than ending the process.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -99,9 +100,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     kelvo::notifyReady();
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    // Transactions still in progress learn from callerIsWaiting() that the host stops.
-    host.reset();
+    // Transactions still in progress then learn from callerIsWaiting() that the host stops.
+    host->serveUntilStopSignal();
     return 0;
 }

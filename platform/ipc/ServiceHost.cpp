@@ -2,6 +2,7 @@
 #include "platform/ipc/ServiceHost.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -50,22 +51,39 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
           server_(*this, limits.server),
           pool_(limits.workers) {}
 
-    ~Impl() override {
+    ~Impl() override { stop(); }
+
+    // Stops serving for good; once it returns, no thread of the host is left.
+    void stop() {
         stopping_ = true;
         registrar_.stop();
         if (looping_) {
             server_.stop();
             pthread_join(loop_, nullptr);
+            looping_ = false;
         }
         pool_.stop();
     }
 
     StatusCode start() {
         if (started_) return OK;
+        if (stopping_) return BAD_VALUE;
         StatusCode status = server_.listen(objects_.socketName());
         if (status != OK) return status;
-        if ((status = pool_.start()) != OK || (status = registrar_.start()) != OK) return status;
-        if (pthread_create(&loop_, nullptr, &Impl::runLoop, this) != 0) return HOST_BUSY;
+        // The threads made here, and the workers the loop makes, start with the stop signals
+        // blocked: a signal meant to stop the program goes to a thread of its own.
+        sigset_t stopSignals;
+        sigset_t previous;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+        if ((status = pool_.start()) == OK && (status = registrar_.start()) == OK &&
+            pthread_create(&loop_, nullptr, &Impl::runLoop, this) != 0) {
+            status = HOST_BUSY;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (status != OK) return status;
         looping_ = true;
         started_ = true;
         return OK;
@@ -212,6 +230,23 @@ StatusCode ServiceHost::registerService(const String16& name, const sp<LocalBind
 
 void ServiceHost::setProblemReporter(ProblemReporter reporter) {
     impl_->registrar_.setProblemReporter(std::move(reporter));
+}
+
+StatusCode ServiceHost::serveUntilStopSignal(int* signal) {
+    if (!impl_->started_) return BAD_VALUE;
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+    if (signal != nullptr) *signal = received;
+    // Transactions still in progress learn from callerIsWaiting() that the host stops.
+    impl_->stop();
+    impl_->started_ = false;
+    return OK;
 }
 
 }  // namespace kelvo

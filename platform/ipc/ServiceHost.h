@@ -43,15 +43,29 @@ class KELVO_EXPORT ServiceHost {
     ServiceHost& operator=(const ServiceHost&) = delete;
 
     // Opens the socket and starts serving. Must precede publish and registerService.
-    // HOST_BUSY when the threads it needs cannot be made.
+    // HOST_BUSY when the threads it needs cannot be made, DEAD_OBJECT when the socket cannot
+    // be opened; BAD_VALUE once the host has stopped. The host's threads never take SIGTERM
+    // or SIGINT: they are left to the program's own threads.
     StatusCode start();
-    // Makes object reachable by peers and gives it its address.
+    // Makes object reachable by peers and gives it its address; an object published already
+    // keeps the one it has. BAD_VALUE for a null object, or when the host does not serve.
     StatusCode publish(const sp<LocalBinder>& object);
     // Publishes object and registers it under name, now and after every reconnection to a
     // restarted service manager. NO_SERVICE_MANAGER when no trusted service manager answers
-    // now: the name is kept and registered as soon as one does.
+    // now: the name is kept and registered as soon as one does. Otherwise a failure is final
+    // for the name: ALREADY_EXISTS (a live registrant holds it), PERMISSION_DENIED (the
+    // service manager's policy does not grant it), BAD_VALUE (outside the rules for names, or
+    // the host does not serve), TOO_MANY_NAMES or TABLE_FULL.
     StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
+    // Sets who is told of the names refused later (ProblemReporter).
     void setProblemReporter(ProblemReporter reporter);
+
+    // Serves until SIGTERM or SIGINT comes, then stops as the destructor would: the names
+    // go, the loop stops, and the transactions in progress are waited for. Sets *signal to
+    // the signal that came. It blocks both signals in the calling thread; one that comes
+    // before the call ends the process as usual, unless the program blocked it already.
+    // BAD_VALUE before start(). The host serves nothing more afterwards.
+    StatusCode serveUntilStopSignal(int* signal = nullptr);
 
   private:
     class Impl;

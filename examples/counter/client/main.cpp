@@ -1,15 +1,17 @@
 // counter-client: increments, reads or resets the counter service and prints its value.
+#include <kelvo/IBinder.h>
+#include <kelvo/Parcel.h>
+#include <kelvo/ServiceManager.h>
+#include <kelvo/Status.h>
+#include <kelvo/String16.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "CounterProtocol.h"
-#include "platform/ipc/IBinder.h"
-#include "platform/ipc/Parcel.h"
-#include "platform/ipc/ServiceManager.h"
-#include "platform/ipc/Status.h"
-#include "platform/text/String16.h"
 
 namespace {
 
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
     data.writeInterfaceToken(kelvo::String16(counter::kDescriptor));
     if (code == counter::kIncrement) data.writeInt32(amount);
     int32_t value = 0;
-    kelvo::StatusCode status = service->sendTransaction(code, data, reply, 0);
+    // A counter answers at once: 5 s is plenty, and a hung one is not waited for longer.
+    kelvo::StatusCode status =
+        service->sendTransactionWithin(code, data, reply, 0, std::chrono::seconds(5));
     if (status == kelvo::OK) status = reply.readInt32(&value);
     if (status != kelvo::OK) {
         std::fprintf(stderr, "counter-client: %s failed: %s\n", argv[1],

@@ -1,17 +1,15 @@
 // counter-service: hosts one counter and registers it as "counter" until SIGTERM or SIGINT.
-#include <pthread.h>
-#include <signal.h>
+#include <kelvo/LocalBinder.h>
+#include <kelvo/Parcel.h>
+#include <kelvo/ServiceHost.h>
+#include <kelvo/Status.h>
+#include <kelvo/String16.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 #include "CounterProtocol.h"
-#include "platform/ipc/LocalBinder.h"
-#include "platform/ipc/Parcel.h"
-#include "platform/ipc/ServiceHost.h"
-#include "platform/ipc/Status.h"
-#include "platform/text/String16.h"
 
 namespace {
 
@@ -23,7 +21,8 @@ class Counter : public kelvo::LocalBinder {
     Counter() : LocalBinder(kelvo::String16(counter::kDescriptor)) {}
 
   protected:
-    // Each connection is served on a thread of its own, so the value is guarded by a lock.
+    // Runs on one of the host's worker threads, several at once for several callers, so the
+    // value is guarded by a lock.
     StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                              uint32_t /*flags*/) override {
         if (!data.checkInterfaceToken(descriptor())) return kelvo::BAD_VALUE;
@@ -57,13 +56,6 @@ class Counter : public kelvo::LocalBinder {
 }  // namespace
 
 int main() {
-    // Blocked before the host starts its threads, so that only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     kelvo::ServiceHost host;
     if (StatusCode status = host.start(); status != kelvo::OK) {
         std::fprintf(stderr, "counter-service: cannot listen: %s\n", kelvo::statusToString(status));
@@ -78,8 +70,7 @@ int main() {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    // Until SIGTERM or SIGINT; then the name goes and the host stops cleanly.
+    host.serveUntilStopSignal();
     return 0;
 }
