@@ -40,7 +40,9 @@ void ManagerServer::onRequest(const RequestSource& source, const FrameHeader& he
     switch (session->answer(header, data, &status, &reply)) {
         case ManagerSession::Answer::Listing:
             if (!waitingListings_.empty() || !answerListing(source)) {
+                // Its peer's going meanwhile closes it, and its names go at once.
                 waitingListings_.push_back(source);
+                server_.park(source.connection);
             }
             return;
         case ManagerSession::Answer::Wait: {

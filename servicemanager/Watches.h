@@ -36,9 +36,11 @@ class Watches {
     size_t countOf(ConnectionId watcher) const;
 
   private:
+    // A name is kept once, as a key of byName_, however many watch it; a watcher points at
+    // the keys, which stay put while it watches them.
     struct Watcher {
-        std::vector<String16> names;   // at most kMaxWatchesPerConnection
-        std::vector<String16> untold;  // oldest first; a subset of names
+        std::vector<const String16*> names;   // at most kMaxWatchesPerConnection
+        std::vector<const String16*> untold;  // oldest first; some of names
     };
     std::map<String16, std::set<ConnectionId>> byName_;
     std::unordered_map<ConnectionId, Watcher> watchers_;

@@ -342,10 +342,12 @@ bool FrameServer::setInterest(Connection& connection, Interest interest) {
 void FrameServer::settle(Connection& connection) {
     // While a request is in service the socket is left out of the loop altogether: even a
     // hang-up would otherwise be reported over and over with nothing to do about it.
+    // A connection that waits for room, or whose request waits on the loop thread, is watched
+    // only for its peer's going, which closes it at once.
     Interest interest = Interest::Read;
-    if (connection.busy && connection.parked) {
+    if (connection.busy ? connection.parked : connection.waitingForRoom) {
         interest = Interest::HangUp;
-    } else if (connection.busy || connection.waitingForRoom) {
+    } else if (connection.busy) {
         interest = Interest::None;
     } else if (!connection.output.empty()) {
         interest = Interest::Write;
