@@ -40,3 +40,10 @@ endforeach()
 add_custom_target(kelvo_installed_headers ALL DEPENDS ${kelvo_installed_headers})
 install(FILES ${kelvo_installed_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvo
         COMPONENT development)
+
+# For service authors: the page on writing a service and its client, and the counter example
+# it walks through, which builds against the installed package as it stands.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/services.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/counter
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)

@@ -69,7 +69,13 @@ lib/pkgconfig/kelvo.pc
 lib/systemd/system/kelvo-servicemanager.service
 lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
+share/doc/kelvo/examples/counter/CounterProtocol.h
+share/doc/kelvo/examples/counter/client/CMakeLists.txt
+share/doc/kelvo/examples/counter/client/main.cpp
+share/doc/kelvo/examples/counter/service/CMakeLists.txt
+share/doc/kelvo/examples/counter/service/main.cpp
 share/doc/kelvo/policy.conf.example
+share/doc/kelvo/services.md
 share/man/man1/kelvo-names.1.gz
 share/man/man1/kelvo-services.1.gz
 share/man/man1/kelvo-session.1.gz
@@ -90,28 +96,41 @@ for program in $programs; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
 done
 
-step "public headers: only the platform's interface, each compiling alone"
-headers=$(cd "$prefix/include/kelvo" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
+# --- The library's interface: <kelvo/Name.h> headers and the exported symbols ------------------
+step "public headers: include/kelvo/<Name>.h, only the platform's interface, each compiling alone"
+headers=$(cd "$prefix/include" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
 [ -n "$headers" ] || fail "no headers installed"
 for header in $headers; do
     case $header in
-    platform/text/*.h | platform/ipc/*.h) ;;
-    *) fail "unexpected file include/kelvo/$header" ;;
+    kelvo/*/*) fail "a folder under include/kelvo: include/$header" ;;
+    kelvo/*.h) ;;
+    *) fail "unexpected file include/$header" ;;
     esac
     case ${header##*/} in
-    Socket.h | Wire.h | RemoteBinder.h) fail "internal header installed: $header" ;;
+    Socket.h | Wire.h | RemoteBinder.h | ParcelFormat.h) fail "internal header installed: $header" ;;
     esac
-    # Each header includes only other installed headers and the standard library.
+    # Each header includes only other installed headers, as <kelvo/Name.h>, and the standard
+    # library, and names none of the library's internal types or the wire's markers.
+    if grep -q -e '^#include "' -e RemoteBinder -e HostLink -e kTokenMarker "$prefix/include/$header"; then
+        fail "include/$header names something that is not installed"
+    fi
     while IFS= read -r included; do
-        [ -f "$prefix/include/kelvo/$included" ] ||
-            fail "include/kelvo/$header includes $included, which is not installed"
-    done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$prefix/include/kelvo/$header")
+        [ -f "$prefix/include/$included" ] ||
+            fail "include/$header includes <$included>, which is not installed"
+    done < <(sed -n 's/^#include <\(kelvo\/.*\)>/\1/p' "$prefix/include/$header")
 done
 # shellcheck disable=SC2086
 printf '%s\n' $headers | xargs -P"$(nproc)" -I{} sh -c \
-    'printf "#include \"%s\"\n" "$1" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
+    'printf "#include <%s>\n" "$1" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
         -I"$2" -x c++ - || { echo "install-check: $1 does not compile alone" >&2; exit 1; }' \
-    sh {} "$prefix/include/kelvo" || fail "a header does not compile on its own"
+    sh {} "$prefix/include" || fail "a header does not compile on its own"
+
+step "exported symbols: exactly the $(wc -l <cmake/libkelvo.symbols) of cmake/libkelvo.symbols"
+exported=$(scripts/exported-symbols.sh "$prefix/lib/libkelvo.so.0.1.0")
+[ "$exported" = "$(cat cmake/libkelvo.symbols)" ] ||
+    fail "libkelvo.so exports other symbols than cmake/libkelvo.symbols (after a deliberate change
+of the API: scripts/exported-symbols.sh build/lib/libkelvo.so > cmake/libkelvo.symbols):
+$(diff cmake/libkelvo.symbols <(echo "$exported") || true)"
 
 step "nothing installed refers to the source or build tree"
 for file in "$prefix"/lib/cmake/kelvo/* "$prefix"/lib/pkgconfig/kelvo.pc \
@@ -124,8 +143,10 @@ for binary in "$prefix"/bin/* "$prefix"/lib/libkelvo.so.0.1.0; do
 done
 
 # --- 2. examples/counter, built against the prefix only ----------------------------------------
-step "examples/counter against the installed package (CMake, and pkg-config)"
-cp -r examples/counter "$scratch/counter"
+step "examples/counter as installed, against the installed package (CMake, and pkg-config)"
+diff -r examples/counter "$prefix/share/doc/kelvo/examples/counter" >/dev/null ||
+    fail "the installed example is not examples/counter"
+cp -r "$prefix/share/doc/kelvo/examples/counter" "$scratch/counter"
 for part in service client; do
     cmake -S "$scratch/counter/$part" -B "$scratch/counter-build/$part" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
@@ -142,14 +163,18 @@ client=$scratch/counter-build/client/counter-client
 grep -q "libkelvo.so.0 => $prefix/lib/libkelvo.so.0" <<<"$(ldd "$service")" ||
     fail "counter-service does not use the installed libkelvo.so.0"
 if grep -q libkelvo <<<"$(ldd "$client")"; then fail "counter-client should link libkelvo statically"; fi
-# The same client through pkg-config, against the shared library.
+# Both again through pkg-config alone (its flags carry C++20), against the shared library,
+# found at run time through the run path given, as the README says.
 [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=prefix kelvo)" = "$prefix" ] ||
     fail "kelvo.pc does not name the prefix installed into"
+for part in service client; do
+    # shellcheck disable=SC2046
+    g++ -Wall -Wextra -Werror -I"$scratch/counter" "$scratch/counter/$part/main.cpp" \
+        -o "$scratch/counter-$part-pc" \
+        $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kelvo) \
+        -Wl,-rpath,"$prefix/lib" || fail "the $part does not build with pkg-config"
+done
 pc_client=$scratch/counter-client-pc
-# shellcheck disable=SC2046
-g++ -std=c++20 -Wall -Wextra -Werror -I"$scratch/counter" "$scratch/counter/client/main.cpp" \
-    -o "$pc_client" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kelvo) \
-    -Wl,-rpath,"$prefix/lib" || fail "the client does not build with pkg-config"
 
 # --- 3. The installed programs and the example, in a private network namespace -----------------
 step "installed daemons, kelvo and the counter example in a private network namespace"
@@ -209,6 +234,13 @@ start "$bin/kelvo-services" echo=kelvo.demo.IEcho
 expect 0 "Found 2 services:
 0	counter: [kelvo.example.ICounter]
 1	echo: [kelvo.demo.IEcho]" "$bin/kelvo" list
+# The counter service stops cleanly on SIGTERM, and its name goes with it.
+counter=${pids[1]}
+kill "$counter"
+status=0
+wait "$counter" || status=$?
+[ "$status" = 0 ] || { echo "counter-service ended with $status on SIGTERM" >&2; exit 1; }
+expect 0 "Service counter: not found" "$bin/kelvo" check counter
 kill "$manager"
 status=0
 wait "$manager" || status=$?
