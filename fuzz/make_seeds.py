@@ -82,6 +82,10 @@ write("fuzz_registry", "limits",
       bytes([0, 0xF0, 0, 0, 0, 0, 3, 0, 0xF0, 128]) + b"\x01\x00" * 128 + bytes([0, 0, 0, 3]) +
       bytes([0, 0xF0, 2, 1, 0, 0, 0, 0, 0, 3]))
 
+# Watch ops: 4 watch or unwatch (name, watcher, 0 watch / 1 unwatch), 5 take a change (watcher).
+write("fuzz_registry", "watch-change-leave",
+      bytes([4, 2, 1, 0, 0, 2, 0, 7, 1, 5, 1, 2, 0, 5, 1, 5, 1, 4, 2, 1, 1, 2, 1]))
+
 # Manager steps: control byte (session, may register, close), 16-bit length, bytes. Every peer
 # of the fuzzer is process 1000 of root, so its own objects are served at kelvo.host.1000.*.
 def step(session, payload, may_register=True, close=False):
@@ -101,6 +105,12 @@ write("fuzz_manager", "register-find-list",
 someone_elses = frame(1, 3, manager_token + string16("kelvo.other") +
                       remote("kelvo.host.7.0000000000000007", 7, 1, pid=7),
                       (len(manager_token + string16("kelvo.other")),))
+watch = frame(1, 4, manager_token + string16("kelvo.echo"))
+next_change = frame(1, 6, manager_token + word(1000))
+write("fuzz_manager", "watch-wait-change",
+      step(1, watch) + step(1, next_change) + step(0, register) +
+      step(1, frame(1, 6, manager_token + word(0))) + step(1, next_change) +
+      step(0, b"", close=True) + step(1, frame(1, 5, manager_token + string16("kelvo.echo"))))
 write("fuzz_manager", "refused", step(2, register, may_register=False) + step(1, someone_elses) +
       step(2, frame(1, 0x5F4E5446, b"")) + step(3, word(MAGIC) + bytes(36)))
 

@@ -34,7 +34,8 @@ class KELVO_EXPORT ServiceManager : public RefCounted {
 
 // A client of the service manager, null when there is none that answers: nothing listens on
 // its address, the listener is neither root nor this process's own user, or it does not
-// answer within a bounded wait.
+// answer within a bounded wait. To wait for a service that is not registered yet, or to learn
+// when names come and go, see ServiceWatcher.h.
 KELVO_EXPORT sp<ServiceManager> defaultServiceManager();
 
 }  // namespace kelvo
