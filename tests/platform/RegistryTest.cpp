@@ -5,6 +5,7 @@
 
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Parcel.h"
+#include "servicemanager/ManagerSession.h"
 #include "servicemanager/Registry.h"
 
 namespace kelvo {
@@ -84,6 +85,67 @@ TEST(RegistryNames, EachConnectionAndTheTableHaveAFixedCapacity) {
     std::string longest(kMaxServiceName, 'n');
     for (size_t i = 0; i < kMaxServices; ++i) reply.writeString16(String16(longest.c_str()));
     EXPECT_EQ(reply.error(), OK);
+}
+
+// The status of each request that the service manager refuses, as the wire document lists them.
+TEST(ManagerStatuses, EachRefusalHasItsOwnStatus) {
+    Registry registry;
+    Watches watches;
+    RegistrationPolicy policy(0);
+    ManagerSession session(registry, watches, policy, 1, PeerCredentials{42, 0, 0});
+    auto request = [](auto&& write) {
+        Parcel data;
+        data.writeInterfaceToken(String16(kServiceManagerDescriptor));
+        write(data);
+        return data;
+    };
+    auto name = [](Parcel& data) { data.writeString16(String16("echo")); };
+    auto reference = [&](uint64_t token, uint32_t object) {
+        return request([&](Parcel& data) {
+            name(data);
+            data.writeObjectAddress(ObjectAddress{hostSocketName(42, token), token, object, 42, 0});
+        });
+    };
+    Parcel cut = request(name);
+    Parcel truncated;
+    truncated.setData(cut.data(), cut.dataSize() - 4, nullptr, 0);
+    Parcel unterminated = request([](Parcel& data) {
+        data.writeInt32(1);
+        data.writeInt32(-1);
+    });
+    struct Case {
+        const char* what;
+        uint32_t code;
+        uint64_t token;
+        Parcel data;
+        StatusCode status;
+    } cases[] = {
+        {"a request to a host token", manager_code::kFind, 7, request(name), DEAD_OBJECT},
+        {"no interface token", manager_code::kFind, 0, Parcel(), BAD_VALUE},
+        {"an unknown code", 99, 0, request(name), UNKNOWN_CODE},
+        {"a name past the end", manager_code::kFind, 0, truncated, NOT_ENOUGH_DATA},
+        {"a name without its zero unit", manager_code::kWatch, 0, unterminated, BAD_VALUE},
+        {"a reference past the end", manager_code::kRegister, 0, request(name), NOT_ENOUGH_DATA},
+        {"a reference without a token", manager_code::kRegister, 0, reference(0, 1), BAD_VALUE},
+        {"a reference to object 0", manager_code::kRegister, 0, reference(7, 0), BAD_VALUE},
+        {"a wait past 60 s", manager_code::kNextChange, 0,
+         request([](Parcel& data) { data.writeInt32(60001); }), BAD_VALUE},
+        {"no change within no wait", manager_code::kNextChange, 0,
+         request([](Parcel& data) { data.writeInt32(0); }), TIMED_OUT},
+        {"a registration", manager_code::kRegister, 0, reference(7, 1), OK},
+    };
+    for (Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        FrameHeader header;
+        header.codeOrStatus = each.code;
+        header.hostToken = each.token;
+        StatusCode status = OK;
+        Parcel reply;
+        EXPECT_EQ(session.answer(header, each.data, &status, &reply),
+                  ManagerSession::Answer::Reply);
+        EXPECT_EQ(status, each.status);
+    }
+    EXPECT_NE(registry.find(String16("echo")), nullptr);
 }
 
 }  // namespace

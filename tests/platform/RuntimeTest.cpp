@@ -296,12 +296,6 @@ TEST_F(Runtime, ANameIsGoneForEveryRequestThatFollowsItsRegistrantsGoing) {
     }
 }
 
-TEST_F(Runtime, AReferenceWithoutATokenOrAnObjectNumberIsNotRegistered) {
-    EXPECT_EQ(client_->registerService(String16("d2"), ownObject(0, 1)), BAD_VALUE);
-    EXPECT_EQ(client_->registerService(String16("d2"), ownObject(7, 0)), BAD_VALUE);
-    EXPECT_EQ(client_->findService(String16("d2")), nullptr);
-}
-
 TEST_F(Runtime, HostRegistersAgainAfterManagerRestartAndWhatNoneTookOnceOneComes) {
     manager_.reset();
     EXPECT_EQ(defaultServiceManager(), nullptr);
