@@ -114,7 +114,7 @@ sp<ServiceWatcher> ServiceWatcher::connect() {
 }
 
 StatusCode findServiceWithin(const String16& name, std::chrono::milliseconds timeout,
-                          sp<IBinder>* service) {
+                             sp<IBinder>* service) {
     *service = nullptr;
     if (!isValidServiceName(name)) return BAD_VALUE;
     const Deadline deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));

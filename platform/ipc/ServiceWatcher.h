@@ -52,6 +52,6 @@ class KELVO_EXPORT ServiceWatcher : public RefCounted {
 // in time, or NO_SERVICE_MANAGER when no service manager answered by then; BAD_VALUE for a
 // name outside the rules. Any thread may call it.
 KELVO_EXPORT StatusCode findServiceWithin(const String16& name, std::chrono::milliseconds timeout,
-                                       sp<IBinder>* service);
+                                          sp<IBinder>* service);
 
 }  // namespace kelvo
