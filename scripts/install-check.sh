@@ -338,12 +338,14 @@ contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/#
 docs() { printf 'share/doc/%s/changelog.gz\nshare/doc/%s/copyright\n' "$1" "$1"; }
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##')
 declare -A holds
-holds[kelvo]="$(grep -E '^(bin|lib/systemd|share)/' <<<"$installed")
+# The page and the example for service authors go with the headers, in libkelvo-dev.
+authors='^share/doc/kelvo/(services\.md|examples/)'
+holds[kelvo]="$(grep -E '^(bin|lib/systemd|share)/' <<<"$installed" | grep -Ev "$authors")
 $(docs kelvo)
 share/lintian/overrides/kelvo"
 holds[libkelvo0]="$(grep -E '^lib/libkelvo\.so\.' <<<"$installed")
 $(docs libkelvo0)"
-holds[libkelvo-dev]="$(grep -E '^(include|lib/cmake|lib/pkgconfig)/|^lib/libkelvo\.(a|so)$' <<<"$installed")
+holds[libkelvo-dev]="$(grep -E "^(include|lib/cmake|lib/pkgconfig)/|^lib/libkelvo\.(a|so)\$|$authors" <<<"$installed")
 $(docs libkelvo-dev)"
 holds[kelvo-dbg]="$(for program in $programs; do echo "$build/bin/$program"; done |
     cat - <(echo "$build/lib/libkelvo.so.0.1.0") | xargs -n1 readelf -n |
