@@ -167,7 +167,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
 
     // Runs service code: whatever it throws fails this transaction only.
     StatusCode callService(LocalBinder& object, const FrameHeader& header, const Parcel& data,
-                        Parcel& reply) {
+                           Parcel& reply) {
         StatusCode status = SERVICE_EXCEPTION;
         try {
             status = object.sendTransaction(header.codeOrStatus, data, reply, header.flags);

@@ -175,8 +175,7 @@ void FrameServer::serveEvent(const epoll_event& event) {
         step(tag, [this, happened](Connection& connection) {
             if (happened & EPOLLOUT) {
                 if (!flush(connection)) return false;
-            } else if ((connection.interest == Interest::Write ||
-                        connection.interest == Interest::HangUp) &&
+            } else if (connection.interest == Interest::Write &&
                        (happened & (EPOLLHUP | EPOLLERR))) {
                 // Hung up with an answer still queued for it: nothing more can reach the
                 // peer, and the hang-up would be reported again at once.
@@ -340,10 +339,10 @@ bool FrameServer::setInterest(Connection& connection, Interest interest) {
 }
 
 void FrameServer::settle(Connection& connection) {
-    // While a request is in service the socket is left out of the loop altogether: even a
-    // hang-up would otherwise be reported over and over with nothing to do about it.
-    // A connection that waits for room, or whose request waits on the loop thread, is watched
-    // only for its peer's going, which closes it at once.
+    // While a request is in service elsewhere the socket is left out of the loop altogether:
+    // even a hang-up would otherwise be reported over and over with nothing to do about it. A
+    // connection that waits for room, or whose request waits on the loop thread (parked), is
+    // watched for its peer's going alone, which closes it at once (closeHungUp).
     Interest interest = Interest::Read;
     if (connection.busy ? connection.parked : connection.waitingForRoom) {
         interest = Interest::HangUp;
