@@ -1,6 +1,9 @@
 // Parcel: encoding, checked decoding and printing of parcel values.
 #include "platform/ipc/Parcel.h"
 
+#include <bit>
+#include <charconv>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +25,32 @@ size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
 // terminating unit, padded to a multiple of 4.
 size_t string16WireSize(size_t units) { return 4 + padded((units + 1) * 2); }
 
+// Type codes of the type table, one byte per value.
+enum : uint8_t {
+    kTypeInt32 = 1,
+    kTypeString16 = 2,
+    kTypeToken = 3,
+    kTypeObject = 4,
+    kTypeInt64 = 5,
+    kTypeBool = 6,
+    kTypeDouble = 7,
+    kTypeByteArray = 8,
+    kTypeUtf8 = 9,
+};
+
+// The bytes of a String16 at `at` with room bytes left, or 0 when it does not fit or lacks its
+// terminator. An absent string (length -1) takes 4 when allowed.
+size_t string16Size(const uint8_t* at, size_t room, bool absentAllowed) {
+    if (room < 4) return 0;
+    auto length = static_cast<int32_t>(loadWord(at));
+    if (length == -1) return absentAllowed ? 4 : 0;
+    if (length < 0 || static_cast<size_t>(length) > (room - 4) / 2) return 0;
+    auto units = static_cast<size_t>(length);
+    size_t size = string16WireSize(units);
+    if (size > room || (at[4 + 2 * units] | at[5 + 2 * units]) != 0) return 0;
+    return size;
+}
+
 }  // namespace
 
 bool Parcel::reserve(size_t more) {
@@ -33,20 +62,17 @@ bool Parcel::reserve(size_t more) {
     return true;
 }
 
+void Parcel::record(uint8_t type) {
+    if (!inferred_) types_.push_back(type);
+}
+
 void Parcel::putWord(uint32_t value) {
     uint8_t word[4];
     storeWord(word, value);
     bytes_.insert(bytes_.end(), word, word + 4);
 }
 
-StatusCode Parcel::writeInt32(int32_t value) {
-    if (!reserve(4)) return error_;
-    putWord(static_cast<uint32_t>(value));
-    return OK;
-}
-
-StatusCode Parcel::writeString16(const String16& text) {
-    if (!reserve(string16WireSize(text.size()))) return error_;
+void Parcel::putString16(const String16& text) {
     putWord(static_cast<uint32_t>(text.size()));
     size_t start = bytes_.size();
     bytes_.resize(start + padded((text.size() + 1) * 2), 0);
@@ -54,13 +80,34 @@ StatusCode Parcel::writeString16(const String16& text) {
         bytes_[start + 2 * i] = static_cast<uint8_t>(text[i]);
         bytes_[start + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
     }
+}
+
+void Parcel::putPadded(const uint8_t* bytes, size_t size, size_t room) {
+    size_t start = bytes_.size();
+    bytes_.resize(start + room, 0);
+    if (size > 0) std::memcpy(bytes_.data() + start, bytes, size);
+}
+
+StatusCode Parcel::writeInt32(int32_t value) {
+    if (!reserve(4)) return error_;
+    putWord(static_cast<uint32_t>(value));
+    record(kTypeInt32);
+    return OK;
+}
+
+StatusCode Parcel::writeString16(const String16& text) {
+    if (!reserve(string16WireSize(text.size()))) return error_;
+    putString16(text);
+    record(kTypeString16);
     return OK;
 }
 
 StatusCode Parcel::writeInterfaceToken(const String16& descriptor) {
     if (!reserve(4 + string16WireSize(descriptor.size()))) return error_;
     putWord(kTokenMarker);
-    return writeString16(descriptor);
+    putString16(descriptor);
+    record(kTypeToken);
+    return OK;
 }
 
 StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
@@ -69,6 +116,7 @@ StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
         objects_.push_back(static_cast<uint32_t>(bytes_.size()));
         putWord(kObjectMarker);
         putWord(kNullObject);
+        record(kTypeObject);
         return OK;
     }
     ObjectAddress address;
@@ -92,9 +140,62 @@ StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
     putWord(static_cast<uint32_t>(address.pid));
     putWord(static_cast<uint32_t>(address.uid));
     putWord(static_cast<uint32_t>(address.socketName.size()));
-    size_t start = bytes_.size();
-    bytes_.resize(start + padded(address.socketName.size()), 0);
-    std::memcpy(bytes_.data() + start, address.socketName.data(), address.socketName.size());
+    putPadded(reinterpret_cast<const uint8_t*>(address.socketName.data()),
+              address.socketName.size(), padded(address.socketName.size()));
+    record(kTypeObject);
+    return OK;
+}
+
+StatusCode Parcel::writeInt64(int64_t value) {
+    if (!reserve(8)) return error_;
+    putWord(static_cast<uint32_t>(value));
+    putWord(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
+    record(kTypeInt64);
+    return OK;
+}
+
+StatusCode Parcel::writeBool(bool value) {
+    if (!reserve(4)) return error_;
+    putWord(value ? 1 : 0);
+    record(kTypeBool);
+    return OK;
+}
+
+StatusCode Parcel::writeDouble(double value) {
+    if (!reserve(8)) return error_;
+    auto bits = std::bit_cast<uint64_t>(value);
+    putWord(static_cast<uint32_t>(bits));
+    putWord(static_cast<uint32_t>(bits >> 32));
+    record(kTypeDouble);
+    return OK;
+}
+
+StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t size) {
+    // Checked before it is padded, so that no size can wrap around.
+    if (size > kMaxParcelBytes) {
+        if (error_ == OK) error_ = TOO_LARGE;
+        return error_;
+    }
+    if (!reserve(4 + padded(size))) return error_;
+    putWord(static_cast<uint32_t>(size));
+    putPadded(bytes, size, padded(size));
+    record(kTypeByteArray);
+    return OK;
+}
+
+StatusCode Parcel::writeUtf8String(std::string_view text) {
+    if (text.size() > kMaxParcelBytes) {
+        if (error_ == OK) error_ = TOO_LARGE;
+        return error_;
+    }
+    if (!reserve(4 + padded(text.size() + 1))) return error_;
+    if (!isWellFormedUtf8(text.data(), text.size())) {
+        error_ = BAD_VALUE;
+        return error_;
+    }
+    putWord(static_cast<uint32_t>(text.size()));
+    putPadded(reinterpret_cast<const uint8_t*>(text.data()), text.size(), padded(text.size() + 1));
+    record(kTypeUtf8);
     return OK;
 }
 
@@ -111,20 +212,76 @@ StatusCode Parcel::appendFrom(const Parcel& other) {
     }
     objects_.reserve(objects_.size() + objectCount);
     for (size_t i = 0; i < objectCount; ++i) objects_.push_back(base + other.objects_[i]);
+    if (other.inferred_ && size > 0) {
+        // Values of unknown types: the whole parcel's are unknown from now on.
+        inferred_ = true;
+        types_.clear();
+    } else if (!inferred_) {
+        size_t have = types_.size();
+        size_t more = other.types_.size();
+        types_.resize(have + more);  // sized first, as the bytes are
+        if (more > 0) std::memcpy(types_.data() + have, other.types_.data(), more);
+    }
     return OK;
 }
 
-StatusCode Parcel::readInt32(int32_t* value) const {
+size_t Parcel::entryAt(size_t offset) const {
+    if (offset < entryOffset_ || entry_ > types_.size()) {
+        entry_ = 0;
+        entryOffset_ = 0;
+    }
+    while (entry_ < types_.size() && entryOffset_ < offset) {
+        entryOffset_ += valueSize(entryOffset_, types_[entry_]);
+        ++entry_;
+    }
+    return entry_ < types_.size() && entryOffset_ == offset ? entry_ : types_.size();
+}
+
+StatusCode Parcel::expect(uint8_t type) const {
+    if (inferred_) return OK;
+    if (position_ >= bytes_.size()) return NOT_ENOUGH_DATA;
+    size_t entry = entryAt(position_);
+    return entry < types_.size() && types_[entry] == type ? OK : BAD_TYPE;
+}
+
+StatusCode Parcel::readWord(uint32_t* value) const {
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
-    *value = static_cast<int32_t>(loadWord(bytes_.data() + position_));
+    *value = loadWord(bytes_.data() + position_);
     position_ += 4;
     return OK;
 }
 
+StatusCode Parcel::readDoubleWord(uint64_t* value) const {
+    if (dataAvail() < 8 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
+    *value = loadDoubleWord(bytes_.data() + position_);
+    position_ += 8;
+    return OK;
+}
+
+StatusCode Parcel::readInt32(int32_t* value) const {
+    uint32_t word = 0;
+    StatusCode status = expect(kTypeInt32);
+    if (status == OK) status = readWord(&word);
+    if (status == OK) *value = static_cast<int32_t>(word);
+    return status;
+}
+
 StatusCode Parcel::readString16(String16* text, bool* absent) const {
+    StatusCode status = expect(kTypeString16);
+    // An int32 -1 is an absent string on the wire, whatever the table calls it.
+    if (status == BAD_TYPE && expect(kTypeInt32) == OK && dataAvail() >= 4 &&
+        loadWord(bytes_.data() + position_) == 0xFFFFFFFF) {
+        status = OK;
+    }
+    if (status != OK) return status;
+    return readString16Value(text, absent);
+}
+
+StatusCode Parcel::readString16Value(String16* text, bool* absent) const {
     size_t start = position_;
-    int32_t length = 0;
-    if (StatusCode status = readInt32(&length); status != OK) return status;
+    uint32_t word = 0;
+    if (StatusCode status = readWord(&word); status != OK) return status;
+    auto length = static_cast<int32_t>(word);
     if (length == -1) {
         *text = String16();
         if (absent != nullptr) *absent = true;
@@ -134,7 +291,7 @@ StatusCode Parcel::readString16(String16* text, bool* absent) const {
     if (length < -1) return BAD_VALUE;
     // Compare against what is left before computing the size, so a huge length cannot
     // overflow or cause a large allocation.
-    size_t units = static_cast<size_t>(length);
+    auto units = static_cast<size_t>(length);
     if (units > dataAvail() / 2) return NOT_ENOUGH_DATA;
     size_t wireSize = string16WireSize(units);
     if (wireSize > dataAvail()) return NOT_ENOUGH_DATA;
@@ -157,16 +314,17 @@ String16 Parcel::readString16() const {
 }
 
 StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
+    if (StatusCode status = expect(kTypeToken); status != OK) return status;
     size_t start = position_;
-    int32_t marker = 0;
-    if (StatusCode status = readInt32(&marker); status != OK) return status;
-    if (static_cast<uint32_t>(marker) != kTokenMarker) {
+    uint32_t marker = 0;
+    if (StatusCode status = readWord(&marker); status != OK) return status;
+    if (marker != kTokenMarker) {
         position_ = start;
         return BAD_VALUE;
     }
     bool absent = false;
     String16 text;
-    StatusCode status = readString16(&text, &absent);
+    StatusCode status = readString16Value(&text, &absent);
     if (status != OK || absent) {
         position_ = start;
         return status != OK ? status : BAD_VALUE;
@@ -199,6 +357,7 @@ size_t Parcel::objectRecordSize(size_t offset) const {
 }
 
 StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
+    if (StatusCode status = expect(kTypeObject); status != OK) return status;
     size_t size = objectRecordSize(position_);
     if (size == 0) return dataAvail() < kNullRecordSize ? NOT_ENOUGH_DATA : BAD_VALUE;
     const uint8_t* at = bytes_.data() + position_;
@@ -223,21 +382,125 @@ StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
     return OK;
 }
 
-StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets,
-                           size_t count) {
-    clear();
-    if (size > kMaxParcelBytes) return TOO_LARGE;
-    if (size % 4 != 0 || count > size / kNullRecordSize) return BAD_MESSAGE;
-    if (size > 0) bytes_.assign(bytes, bytes + size);
-    return checkObjects(offsets, count);
+StatusCode Parcel::readInt64(int64_t* value) const {
+    uint64_t bits = 0;
+    StatusCode status = expect(kTypeInt64);
+    if (status == OK) status = readDoubleWord(&bits);
+    if (status == OK) *value = static_cast<int64_t>(bits);
+    return status;
 }
 
-StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count) {
+StatusCode Parcel::readBool(bool* value) const {
+    if (StatusCode status = expect(kTypeBool); status != OK) return status;
+    if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
+    uint32_t word = loadWord(bytes_.data() + position_);
+    if (word > 1) return BAD_VALUE;
+    *value = word == 1;
+    position_ += 4;
+    return OK;
+}
+
+StatusCode Parcel::readDouble(double* value) const {
+    uint64_t bits = 0;
+    StatusCode status = expect(kTypeDouble);
+    if (status == OK) status = readDoubleWord(&bits);
+    if (status == OK) *value = std::bit_cast<double>(bits);
+    return status;
+}
+
+StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+    if (StatusCode status = expect(kTypeByteArray); status != OK) return status;
+    if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
+    const uint8_t* at = bytes_.data() + position_;
+    auto length = static_cast<int32_t>(loadWord(at));
+    if (length < 0) return BAD_VALUE;
+    auto size = static_cast<size_t>(length);
+    if (size > dataAvail() - 4 || 4 + padded(size) > dataAvail()) return NOT_ENOUGH_DATA;
+    bytes->assign(at + 4, at + 4 + size);
+    position_ += 4 + padded(size);
+    return OK;
+}
+
+StatusCode Parcel::readUtf8String(std::string* text) const {
+    if (StatusCode status = expect(kTypeUtf8); status != OK) return status;
+    if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
+    const uint8_t* at = bytes_.data() + position_;
+    auto length = static_cast<int32_t>(loadWord(at));
+    if (length < 0) return BAD_VALUE;
+    auto size = static_cast<size_t>(length);
+    if (size >= dataAvail() - 4 || 4 + padded(size + 1) > dataAvail()) return NOT_ENOUGH_DATA;
+    const char* chars = reinterpret_cast<const char*>(at + 4);
+    if (at[4 + size] != 0 || !isWellFormedUtf8(chars, size)) return BAD_VALUE;
+    text->assign(chars, size);
+    position_ += 4 + padded(size + 1);
+    return OK;
+}
+
+size_t Parcel::valueSize(size_t offset, uint8_t type) const {
+    if (offset % 4 != 0 || offset >= bytes_.size()) return 0;
+    size_t room = bytes_.size() - offset;
+    const uint8_t* at = bytes_.data() + offset;
+    switch (type) {
+        case kTypeInt32:
+            return room >= 4 ? 4 : 0;
+        case kTypeBool:
+            return room >= 4 && loadWord(at) <= 1 ? 4 : 0;
+        case kTypeInt64:
+        case kTypeDouble:
+            return room >= 8 ? 8 : 0;
+        case kTypeString16:
+            return string16Size(at, room, true);
+        case kTypeToken: {
+            if (room < 4 || loadWord(at) != kTokenMarker) return 0;
+            size_t size = string16Size(at + 4, room - 4, false);
+            return size == 0 ? 0 : 4 + size;
+        }
+        case kTypeObject:
+            return objectRecordSize(offset);
+        case kTypeByteArray: {
+            if (room < 4 || loadWord(at) > room - 4) return 0;
+            size_t size = 4 + padded(loadWord(at));
+            return size <= room ? size : 0;
+        }
+        case kTypeUtf8: {
+            if (room < 4 || loadWord(at) >= room - 4) return 0;
+            uint32_t length = loadWord(at);
+            size_t size = 4 + padded(size_t{length} + 1);
+            if (size > room || at[4 + length] != 0) return 0;
+            return isWellFormedUtf8(reinterpret_cast<const char*>(at + 4), length) ? size : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count,
+                           const uint8_t* types, size_t typeCount) {
+    clear();
+    if (size > kMaxParcelBytes) return TOO_LARGE;
+    if (size % 4 != 0 || count > size / kNullRecordSize || typeCount > size / 4) {
+        return BAD_MESSAGE;
+    }
+    if (size > 0) bytes_.assign(bytes, bytes + size);
+    StatusCode status = checkObjects(offsets, count);
+    if (status == OK) status = checkTypes(types, typeCount);
+    if (status == OK && typeCount > 0) types_.assign(types, types + typeCount);
+    return status;
+}
+
+StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
+                             std::vector<uint8_t>&& types) {
     clear();
     if (bytes.size() > kMaxParcelBytes) return TOO_LARGE;
-    if (bytes.size() % 4 != 0 || count > bytes.size() / kNullRecordSize) return BAD_MESSAGE;
+    if (bytes.size() % 4 != 0 || count > bytes.size() / kNullRecordSize ||
+        types.size() > bytes.size() / 4) {
+        return BAD_MESSAGE;
+    }
     bytes_ = std::move(bytes);
-    return checkObjects(offsets, count);
+    StatusCode status = checkObjects(offsets, count);
+    if (status == OK) status = checkTypes(types.data(), types.size());
+    if (status == OK) types_ = std::move(types);
+    return status;
 }
 
 StatusCode Parcel::checkObjects(const uint32_t* offsets, size_t count) {
@@ -254,10 +517,40 @@ StatusCode Parcel::checkObjects(const uint32_t* offsets, size_t count) {
     return OK;
 }
 
+// The values run one after the other from the first byte to the last, each well-formed for its
+// type, and the object references among them are exactly those of the object table.
+StatusCode Parcel::checkTypes(const uint8_t* types, size_t count) {
+    if (count == 0) {
+        inferred_ = !bytes_.empty();
+        return OK;
+    }
+    size_t offset = 0;
+    size_t object = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t size = valueSize(offset, types[i]);
+        bool isObject = types[i] == kTypeObject;
+        if (size == 0 || (isObject && (object == objects_.size() || objects_[object] != offset))) {
+            clear();
+            return BAD_MESSAGE;
+        }
+        object += isObject ? 1 : 0;
+        offset += size;
+    }
+    if (offset != bytes_.size() || object != objects_.size()) {
+        clear();
+        return BAD_MESSAGE;
+    }
+    return OK;
+}
+
 void Parcel::clear() {
     bytes_.clear();
     objects_.clear();
+    types_.clear();
+    inferred_ = false;
     position_ = 0;
+    entry_ = 0;
+    entryOffset_ = 0;
     error_ = OK;
 }
 
@@ -355,6 +648,54 @@ std::string describeObject(const uint8_t* record) {
     return text;
 }
 
+std::string quotedString16(const uint8_t* at) {
+    auto units = static_cast<size_t>(loadWord(at));
+    std::u16string decoded(units, u'\0');
+    for (size_t i = 0; i < units; ++i) {
+        decoded[i] = static_cast<char16_t>(at[4 + 2 * i] | at[5 + 2 * i] << 8);
+    }
+    return quoted(decoded);
+}
+
+// What a well-formed value of the recorded type is, for the end of its first line.
+std::string describe(const uint8_t* at, uint8_t type) {
+    char text[64];
+    switch (type) {
+        case kTypeInt32:
+            std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(loadWord(at)));
+            return text;
+        case kTypeString16:
+            return loadWord(at) == 0xFFFFFFFF ? "absent string" : quotedString16(at);
+        case kTypeObject:
+            return describeObject(at);
+        case kTypeInt64:
+            std::snprintf(text, sizeof text, "int64 %" PRId64,
+                          static_cast<int64_t>(loadDoubleWord(at)));
+            return text;
+        case kTypeBool:
+            return loadWord(at) != 0 ? "bool true" : "bool false";
+        case kTypeDouble: {
+            // The shortest form that reads back as the same double.
+            std::string shown = "double ";
+            auto value = std::bit_cast<double>(loadDoubleWord(at));
+            auto [end, error] = std::to_chars(text, text + sizeof text, value);
+            shown.append(text, error == std::errc() ? end : text);
+            return shown;
+        }
+        case kTypeByteArray: {
+            uint32_t size = loadWord(at);
+            std::snprintf(text, sizeof text, "byte array, %u byte%s", size, size == 1 ? "" : "s");
+            return text;
+        }
+        case kTypeUtf8: {
+            String16 units(reinterpret_cast<const char*>(at + 4), loadWord(at));
+            return "utf8 " + quoted(std::u16string(units.data(), units.size()));
+        }
+        default:
+            return std::string();
+    }
+}
+
 }  // namespace
 
 void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
@@ -370,8 +711,34 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
                       objects_.size() == 1 ? "" : "s");
         out << head;
     }
-    out << ")";
+    out << (inferred_ ? ", types inferred)" : ")");
+    if (inferred_) {
+        printInferred(out);
+    } else {
+        printTyped(out);
+    }
+}
 
+void Parcel::printTyped(TextOutput& out) const {
+    const uint8_t* base = bytes_.data();
+    size_t offset = 0;
+    for (uint8_t type : types_) {
+        size_t size = valueSize(offset, type);
+        if (size == 0) break;  // never: a table is checked whole when it is received
+        if (type == kTypeToken) {
+            printLine(out, base, offset, 4, "interface token");
+            printLine(out, base, offset + 4, size - 4, quotedString16(base + offset + 4));
+        } else {
+            printLine(out, base, offset, size, describe(base + offset, type));
+        }
+        offset += size;
+    }
+}
+
+// Without a table each value is what its bytes look like: an interface token, an object
+// reference where the object table says, a string where a length is followed by as many
+// units that show as text, and otherwise an int32.
+void Parcel::printInferred(TextOutput& out) const {
     const uint8_t* base = bytes_.data();
     size_t nextObject = 0;
     size_t offset = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Export.h"
@@ -14,6 +15,9 @@
 
 namespace kelvo {
 
+// Every value written is recorded in the parcel's type table, one entry per value, and the
+// table travels with the parcel to peers that read one. A parcel received without a table (from
+// a peer that sends none) has none: it reads as its bytes allow, and print() infers its values.
 class KELVO_EXPORT Parcel {
   public:
     Parcel() = default;
@@ -27,12 +31,20 @@ class KELVO_EXPORT Parcel {
     StatusCode writeStrongBinder(const sp<IBinder>& object);
     // The record of a reference to the object at address, as writeStrongBinder writes it.
     StatusCode writeObjectAddress(const ObjectAddress& address);
+    StatusCode writeInt64(int64_t value);
+    StatusCode writeBool(bool value);
+    StatusCode writeDouble(double value);
+    StatusCode writeByteArray(const uint8_t* bytes, size_t size);
+    // Text that is not well-formed UTF-8 is refused with BAD_VALUE.
+    StatusCode writeUtf8String(std::string_view text);
     // Appends all of other's values, object references included; other may be this parcel.
     StatusCode appendFrom(const Parcel& other);
     StatusCode error() const { return error_; }
 
-    // Reads. A failed read returns NOT_ENOUGH_DATA (the value runs past the end) or BAD_VALUE
-    // (a malformed value), leaves the read position where it was and the output untouched.
+    // Reads. A failed read returns NOT_ENOUGH_DATA (the value runs past the end), BAD_VALUE (a
+    // malformed value) or BAD_TYPE (the type table records another type at the read position,
+    // or no value starts there), leaves the read position where it was and the output
+    // untouched. An int32 -1 also reads as an absent string, as the wire format has it.
     StatusCode readInt32(int32_t* value) const;
     // An absent string (length -1) reads as OK with *absent set and an empty text.
     StatusCode readString16(String16* text, bool* absent = nullptr) const;
@@ -43,10 +55,21 @@ class KELVO_EXPORT Parcel {
     bool checkInterfaceToken(const String16& descriptor) const;
     StatusCode readStrongBinder(sp<IBinder>* object) const;
     StatusCode readObjectAddress(ObjectAddress* address, bool* isNull) const;
+    StatusCode readInt64(int64_t* value) const;
+    // BAD_VALUE for a word other than 0 or 1.
+    StatusCode readBool(bool* value) const;
+    StatusCode readDouble(double* value) const;
+    StatusCode readByteArray(std::vector<uint8_t>* bytes) const;
+    // BAD_VALUE for bytes that are not well-formed UTF-8.
+    StatusCode readUtf8String(std::string* text) const;
 
     size_t dataSize() const { return bytes_.size(); }
     const uint8_t* data() const { return bytes_.data(); }
     const std::vector<uint32_t>& objectOffsets() const { return objects_; }
+    // False only for a parcel received without a type table.
+    bool hasTypeTable() const { return !inferred_; }
+    // One type code per value, in order (docs/wire-format.md); empty without a table.
+    const std::vector<uint8_t>& typeTable() const { return types_; }
     size_t dataPosition() const { return position_; }
     void setDataPosition(size_t position) const { position_ = position; }
     size_t dataAvail() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
@@ -54,28 +77,56 @@ class KELVO_EXPORT Parcel {
     // Replaces the contents with bytes received from a peer. The bytes and the object table are
     // checked whole: the size is a multiple of 4 and at most kMaxParcelBytes, the offsets
     // ascend, and every offset holds a well-formed object record that does not overlap the
-    // next. On failure the parcel is left empty and BAD_MESSAGE or TOO_LARGE is returned.
-    StatusCode setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count);
-    // The same, taking over bytes instead of copying them.
-    StatusCode adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count);
+    // next. A type table, when there is one (typeCount > 0), is checked whole too: at most one
+    // entry per 4 bytes, every entry a known type whose value is well-formed and lies inside
+    // the data, the values one after the other from the first byte to the last, and the
+    // object references exactly those of the object table. On failure the parcel is left
+    // empty and BAD_MESSAGE or TOO_LARGE is returned.
+    StatusCode setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count,
+                       const uint8_t* types = nullptr, size_t typeCount = 0);
+    // The same, taking over bytes and type table instead of copying them.
+    StatusCode adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
+                         std::vector<uint8_t>&& types = std::vector<uint8_t>());
     void clear();
 
     // A human-readable rendering: a first line that names the size, then one line per value
-    // with its offset, its bytes in hexadecimal and what it reads as. Text from the parcel is
-    // shown with control characters, bidirectional overrides, '\\' and '"' escaped, so it
-    // cannot move the cursor or reorder the line it is on. It does not end with a newline.
-    // flags is reserved and must be 0.
+    // with its offset, its bytes in hexadecimal and what it is, as the type table records it.
+    // Without a table the values are inferred from the bytes, and the first line says so.
+    // Text from the parcel is shown with control characters, bidirectional overrides, '\\'
+    // and '"' escaped, so it cannot move the cursor or reorder the line it is on. It does not
+    // end with a newline. flags is reserved and must be 0.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
   private:
     bool reserve(size_t more);
+    void record(uint8_t type);
     void putWord(uint32_t value);
+    void putString16(const String16& text);
+    void putPadded(const uint8_t* bytes, size_t size, size_t room);
     size_t objectRecordSize(size_t offset) const;  // 0 when no well-formed record is there
+    // The bytes of a well-formed value of the type at offset, or 0.
+    size_t valueSize(size_t offset, uint8_t type) const;
     StatusCode checkObjects(const uint32_t* offsets, size_t count);
+    StatusCode checkTypes(const uint8_t* types, size_t count);
+    // Whether a read of the type may start at the read position: OK without a table.
+    StatusCode expect(uint8_t type) const;
+    // The index of the table's entry that starts at offset, or types_.size().
+    size_t entryAt(size_t offset) const;
+    StatusCode readWord(uint32_t* value) const;
+    StatusCode readDoubleWord(uint64_t* value) const;
+    StatusCode readString16Value(String16* text, bool* absent) const;
+    void printTyped(TextOutput& out) const;
+    void printInferred(TextOutput& out) const;
 
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> objects_;
+    std::vector<uint8_t> types_;
+    bool inferred_ = false;  // received without a type table
     mutable size_t position_ = 0;
+    // The last entry found by entryAt() and where it starts, so reads in order find theirs at
+    // once.
+    mutable size_t entry_ = 0;
+    mutable size_t entryOffset_ = 0;
     StatusCode error_ = OK;
 };
 

@@ -39,6 +39,8 @@ const char* statusToString(StatusCode status) {
             return "host busy";
         case SERVICE_EXCEPTION:
             return "the service failed with an exception";
+        case BAD_TYPE:
+            return "value of another type";
         default:
             return "error";
     }

@@ -31,6 +31,8 @@ enum : StatusCode {
     HOST_BUSY = -EAGAIN,
     // The service's code threw an exception; the transaction failed.
     SERVICE_EXCEPTION = -EREMOTEIO,
+    // A read asked for a type other than the one the parcel's type table records there.
+    BAD_TYPE = -ENOMSG,
 };
 
 // A short lower-case phrase naming the failure, such as "timed out".

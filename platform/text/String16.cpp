@@ -1,7 +1,9 @@
-// UTF-8 to UTF-16 decoding for String16.
+// UTF-8 decoding: String16 from UTF-8, and the check that bytes are well-formed UTF-8.
 #include "platform/text/String16.h"
 
 #include <cstring>
+
+#include "platform/text/Unicode.h"
 
 namespace kelvo {
 namespace {
@@ -71,6 +73,18 @@ std::u16string decodeUtf8(const char* utf8, size_t length) {
 }
 
 }  // namespace
+
+bool isWellFormedUtf8(const char* bytes, size_t length) {
+    const auto* text = reinterpret_cast<const unsigned char*>(bytes);
+    size_t at = 0;
+    while (at < length) {
+        char32_t codePoint = 0;
+        size_t used = decodeOne(text + at, length - at, &codePoint);
+        if (used == 0) return false;
+        at += used;
+    }
+    return true;
+}
 
 String16::String16(const char* utf8) : String16(utf8, utf8 == nullptr ? 0 : std::strlen(utf8)) {}
 

@@ -1,4 +1,4 @@
-// Conversion of UTF-16 code units to UTF-8 bytes.
+// UTF-16 and UTF-8: conversion and checks.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +11,9 @@ namespace kelvo {
 // Encodes UTF-16 as UTF-8. A surrogate pair becomes its one code point; an unpaired surrogate
 // becomes U+FFFD.
 KELVO_EXPORT std::string utf8FromUtf16(const char16_t* units, size_t count);
+
+// Whether the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing past
+// U+10FFFF. U+0000 is allowed.
+KELVO_EXPORT bool isWellFormedUtf8(const char* bytes, size_t length);
 
 }  // namespace kelvo

@@ -317,7 +317,7 @@ TEST(ParcelPrint, TextThatWouldActOnTheTerminalIsEscaped) {
 TEST(ParcelPrint, MalformedContentStillPrintsEveryWord) {
     Parcel parcel = fromBytes({0xF0, 0xFF, 0xFF, 0x7F, 0x41, 0, 0, 0});
     EXPECT_EQ(printed(parcel),
-              "Parcel(8 bytes)\n"
+              "Parcel(8 bytes, types inferred)\n"
               "  0000: f0ffff7f                             2147483632\n"
               "  0004: 41000000                             65");
 }

@@ -109,10 +109,14 @@ TEST(ManagerStatuses, EachRefusalHasItsOwnStatus) {
     Parcel cut = request(name);
     Parcel truncated;
     truncated.setData(cut.data(), cut.dataSize() - 4, nullptr, 0);
-    Parcel unterminated = request([](Parcel& data) {
+    // Bytes as a peer sends them, without a type table: written here, a table would record
+    // the two words as int32 values, and reading them as a name would be BAD_TYPE.
+    Parcel words = request([](Parcel& data) {
         data.writeInt32(1);
         data.writeInt32(-1);
     });
+    Parcel unterminated;
+    unterminated.setData(words.data(), words.dataSize(), nullptr, 0);
     struct Case {
         const char* what;
         uint32_t code;
