@@ -94,6 +94,26 @@ class HostLink {
         return !idle_.empty();
     }
 
+    // Whether the host reads type tables. Until it is known, a transaction carries none and
+    // asks for one in the reply (FrameHeader::kTypesWanted). A host that answers with one reads
+    // them too; one that answers with a value and no table is from before them, and is not
+    // asked again, so that its services see the runtime's bit once at most. The service
+    // manager is never asked, and needs none.
+    enum class Types { Unknown, Read, NotRead };
+    Types types() const {
+        return rule_ == PeerRule::ServingProcess ? types_.load(std::memory_order_relaxed)
+                                                 : Types::NotRead;
+    }
+    void learnTypes(const Parcel& reply) {
+        if (reply.dataSize() == 0) return;
+        if (reply.hasTypeTable()) {
+            types_.store(Types::Read, std::memory_order_relaxed);
+        } else {
+            Types unknown = Types::Unknown;
+            types_.compare_exchange_strong(unknown, Types::NotRead, std::memory_order_relaxed);
+        }
+    }
+
     // Ends the transactions in progress at once, and fails every later one.
     void cancel() {
         std::lock_guard lock(lock_);
@@ -205,6 +225,7 @@ class HostLink {
     const ObjectAddress address_;
     const PeerRule rule_;
     std::atomic<Clock::time_point> unansweredUntil_{};
+    std::atomic<Types> types_{Types::Unknown};
     std::mutex lock_;
     std::vector<UniqueFd> idle_;
     std::vector<int> inUse_;
@@ -308,6 +329,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
                                         StatusCode* answered) {
     reply.clear();
     if (data.error() != OK) return data.error();
+    if ((flags & FrameHeader::kTypesWanted) != 0) return BAD_VALUE;  // the runtime's bit
     if (timeout.count() <= 0) return TIMED_OUT;
     auto deadline = Clock::now() + timeout;
     FrameHeader request;
@@ -316,9 +338,13 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     request.flags = flags;
     request.hostToken = address_.hostToken;
     request.target = address_.objectId;
+    HostLink::Types types = link_->types();
+    if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
+    request.withTypes = types == HostLink::Types::Read;
     StatusCode status = link_->exchange(request, data, reply, deadline, answered);
     // A failed transaction has an empty reply, whatever the peer sent with it.
     if (status != OK || *answered != OK) reply.clear();
+    link_->learnTypes(reply);
     return status;
 }
 

@@ -39,7 +39,9 @@ class RemoteBinder : public IBinder {
 
     // One transaction on a connection to the host. A connection on which anything failed (a
     // timeout, a malformed reply) is closed, so a late reply can never be taken for the answer
-    // to a later transaction; the next transaction opens a new one.
+    // to a later transaction; the next transaction opens a new one. The data's type table goes
+    // with it once the host has shown that it reads one. The top bit of flags is the runtime's
+    // (BAD_VALUE when a caller sets it).
     StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                uint32_t flags) override;
     StatusCode sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,

@@ -98,7 +98,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             object->descriptorQueryAnsweredByHost()) {
             Parcel reply;
             reply.writeString16(object->descriptor());
-            return server_.reply(source, OK, reply);
+            return server_.reply(source, OK, reply, header.wantsTypes());
         }
         if (!shares_.take(source.peer.uid, header.target)) {
             return server_.reply(source, HOST_BUSY, Parcel());
@@ -145,8 +145,8 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     shares_.give(uid, request.header.target);
                     request.object.clear();
                 }
-                if (!replyAndTakeNext(request.lease, status, reply, kLinger, &request.header,
-                                      &request.data)) {
+                if (!replyAndTakeNext(request.lease, status, reply, request.header.wantsTypes(),
+                                      kLinger, &request.header, &request.data)) {
                     return;
                 }
                 // The next request, taken without the loop, gets its place as the loop would
@@ -170,7 +170,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                            Parcel& reply) {
         StatusCode status = SERVICE_EXCEPTION;
         try {
-            status = object.sendTransaction(header.codeOrStatus, data, reply, header.flags);
+            // The runtime's own bit is not the service's business.
+            status = object.sendTransaction(header.codeOrStatus, data, reply,
+                                            header.flags & ~FrameHeader::kTypesWanted);
             // HOST_BUSY tells a caller that its transaction was not served, which a service
             // that ran cannot say.
             return status == HOST_BUSY ? FAILED_TRANSACTION : status;

@@ -21,14 +21,13 @@ void FrameHeader::encode(uint8_t* out) const {
     storeWord(out + 24, target);
     storeWord(out + 28, dataSize);
     storeWord(out + 32, objectCount);
-    storeWord(out + 36, 0);
+    storeWord(out + 36, typeCount);
 }
 
 StatusCode FrameHeader::decode(const uint8_t* in) {
     uint32_t rawKind = loadWord(in + 4);
-    if (loadWord(in) != kMagic || loadWord(in + 36) != 0 ||
-        (rawKind != static_cast<uint32_t>(FrameKind::Transaction) &&
-         rawKind != static_cast<uint32_t>(FrameKind::Reply))) {
+    if (loadWord(in) != kMagic || (rawKind != static_cast<uint32_t>(FrameKind::Transaction) &&
+                                   rawKind != static_cast<uint32_t>(FrameKind::Reply))) {
         return BAD_MESSAGE;
     }
     kind = static_cast<FrameKind>(rawKind);
@@ -38,15 +37,35 @@ StatusCode FrameHeader::decode(const uint8_t* in) {
     target = loadWord(in + 24);
     dataSize = loadWord(in + 28);
     objectCount = loadWord(in + 32);
+    typeCount = loadWord(in + 36);
+    withTypes = typeCount > 0;
     if (dataSize > kMaxParcelBytes) return TOO_LARGE;
-    if (dataSize % 4 != 0 || objectCount > dataSize / 8) return BAD_MESSAGE;
+    if (dataSize % 4 != 0 || objectCount > dataSize / 8 || typeCount > dataSize / 4) {
+        return BAD_MESSAGE;
+    }
     return OK;
 }
 
-std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel) {
+namespace {
+
+// Zero bytes that pad a type table to a multiple of 4.
+constexpr uint8_t kTypePadding[3] = {};
+
+// The header as it goes out: sizes and the type count from the parcel.
+FrameHeader completed(const FrameHeader& header, const Parcel& parcel) {
     FrameHeader complete = header;
     complete.dataSize = static_cast<uint32_t>(parcel.dataSize());
     complete.objectCount = static_cast<uint32_t>(parcel.objectOffsets().size());
+    complete.typeCount = header.withTypes && parcel.dataSize() > 0
+                             ? static_cast<uint32_t>(parcel.typeTable().size())
+                             : 0;
+    return complete;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel) {
+    FrameHeader complete = completed(header, parcel);
     std::vector<uint8_t> bytes(FrameHeader::kSize + complete.bodySize());
     complete.encode(bytes.data());
     if (parcel.dataSize() > 0) {
@@ -57,15 +76,15 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
         storeWord(table, offset);
         table += 4;
     }
+    if (complete.typeCount > 0) std::memcpy(table, parcel.typeTable().data(), complete.typeCount);
     return bytes;
 }
 
 OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel)
     : parcel_(parcel), table_(4 * parcel.objectOffsets().size()) {
-    FrameHeader complete = header;
-    complete.dataSize = static_cast<uint32_t>(parcel.dataSize());
-    complete.objectCount = static_cast<uint32_t>(parcel.objectOffsets().size());
+    FrameHeader complete = completed(header, parcel);
     complete.encode(head_);
+    types_ = (size_t{complete.typeCount} + 3) & ~size_t{3};
     for (size_t i = 0; i < parcel.objectOffsets().size(); ++i) {
         storeWord(table_.data() + 4 * i, parcel.objectOffsets()[i]);
     }
@@ -74,9 +93,12 @@ OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel)
 int OutgoingFrame::unsent(iovec* pieces) const {
     int count = 0;
     size_t skip = sent_;
+    size_t typeCount = types_ == 0 ? 0 : parcel_.typeTable().size();
     for (auto [base, length] : {std::pair<const uint8_t*, size_t>{head_, sizeof head_},
                                 {parcel_.data(), parcel_.dataSize()},
-                                {table_.data(), table_.size()}}) {
+                                {table_.data(), table_.size()},
+                                {parcel_.typeTable().data(), typeCount},
+                                {kTypePadding, types_ - typeCount}}) {
         if (skip >= length) {
             skip -= length;
             continue;
@@ -91,7 +113,7 @@ int OutgoingFrame::unsent(iovec* pieces) const {
 
 bool OutgoingFrame::sendNow(int fd) {
     while (!done()) {
-        iovec pieces[3];
+        iovec pieces[kPieces];
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = static_cast<size_t>(unsent(pieces));
@@ -106,7 +128,7 @@ bool OutgoingFrame::sendNow(int fd) {
 std::vector<uint8_t> OutgoingFrame::rest() const {
     std::vector<uint8_t> bytes;
     bytes.reserve(size() - sent_);
-    iovec pieces[3];
+    iovec pieces[kPieces];
     int count = unsent(pieces);
     for (int i = 0; i < count; ++i) {
         const uint8_t* base = static_cast<const uint8_t*>(pieces[i].iov_base);
@@ -125,11 +147,29 @@ std::vector<uint32_t> objectTable(const FrameHeader& header, const uint8_t* body
     return offsets;
 }
 
+// Where the type table starts within a body.
+size_t typeTableStart(const FrameHeader& header) {
+    return header.dataSize + size_t{4} * header.objectCount;
+}
+
+// The padding after the type table must be zero, so that a frame has one encoding only.
+bool paddedWithZeros(const FrameHeader& header, const uint8_t* body) {
+    for (size_t at = typeTableStart(header) + header.typeCount; at < header.bodySize(); ++at) {
+        if (body[at] != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel) {
+    if (!paddedWithZeros(header, body)) {
+        parcel->clear();
+        return BAD_MESSAGE;
+    }
     std::vector<uint32_t> offsets = objectTable(header, body);
-    return parcel->setData(body, header.dataSize, offsets.data(), offsets.size());
+    return parcel->setData(body, header.dataSize, offsets.data(), offsets.size(),
+                           body + typeTableStart(header), header.typeCount);
 }
 
 size_t FrameAssembler::missing() const {
@@ -173,8 +213,14 @@ StatusCode FrameAssembler::take(FrameHeader* header, Parcel* parcel) {
     if (!complete()) return error_ != OK ? error_ : NOT_ENOUGH_DATA;
     *header = header_;
     std::vector<uint32_t> offsets = objectTable(header_, body_.data());
+    bool padded = paddedWithZeros(header_, body_.data());
+    auto types = body_.begin() + static_cast<ptrdiff_t>(typeTableStart(header_));
+    std::vector<uint8_t> table(types, types + header_.typeCount);
     body_.resize(header_.dataSize);
-    StatusCode status = parcel->adoptData(std::move(body_), offsets.data(), offsets.size());
+    StatusCode status = padded ? parcel->adoptData(std::move(body_), offsets.data(), offsets.size(),
+                                                   std::move(table))
+                               : BAD_MESSAGE;
+    if (status != OK) parcel->clear();
     body_ = std::vector<uint8_t>();
     headerHave_ = 0;
     return status == OK ? OK : BAD_MESSAGE;

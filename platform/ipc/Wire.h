@@ -15,8 +15,9 @@ namespace kelvo {
 
 enum class FrameKind : uint32_t { Transaction = 1, Reply = 2 };
 
-// A frame is a 40-byte header, the parcel's bytes, then its object table: one offset word per
-// object reference. All words are little-endian.
+// A frame is a 40-byte header, the parcel's bytes, then its object table (one offset word per
+// object reference), then, between peers that read one, its type table (one byte per value,
+// zero bytes up to a multiple of 4). All words are little-endian.
 struct FrameHeader {
     static constexpr uint32_t kMagic = 0x3146564B;  // bytes "KVF1"
     static constexpr size_t kSize = 40;
@@ -28,17 +29,30 @@ struct FrameHeader {
     uint32_t target = 0;     // object number within the host; 0 is the service manager
     uint32_t dataSize = 0;
     uint32_t objectCount = 0;
+    uint32_t typeCount = 0;  // entries in the type table; 0 when the frame carries none
+    // For the encoders: send the parcel's type table, when it has one. They fill in dataSize,
+    // objectCount and typeCount from the parcel.
+    bool withTypes = false;
 
     void encode(uint8_t* out) const;
-    // Checks every field before anything is trusted: the magic, the kind, the reserved word,
-    // and sizes that fit one parcel (dataSize a multiple of 4 and at most kMaxParcelBytes,
-    // objectCount at most one per 8 data bytes). BAD_MESSAGE or TOO_LARGE otherwise.
+    // Checks every field before anything is trusted: the magic, the kind, and sizes that fit
+    // one parcel (dataSize a multiple of 4 and at most kMaxParcelBytes, objectCount at most one
+    // per 8 data bytes, typeCount at most one per 4). BAD_MESSAGE or TOO_LARGE otherwise.
     StatusCode decode(const uint8_t* in);
-    size_t bodySize() const { return dataSize + size_t{4} * objectCount; }
+    size_t bodySize() const {
+        return dataSize + size_t{4} * objectCount + ((size_t{typeCount} + 3) & ~size_t{3});
+    }
+    // Whether the caller of a transaction reads a type table in its reply.
+    bool wantsTypes() const { return (flags & kTypesWanted) != 0 || typeCount > 0; }
+
+    // A bit of a transaction's flags that belongs to the runtime: set, the caller reads a type
+    // table in the reply. Hosts clear it before a service sees the flags.
+    static constexpr uint32_t kTypesWanted = 0x80000000;
 };
 
-// The largest body a frame can announce: a full parcel and its largest object table.
-constexpr size_t kMaxFrameBody = kMaxParcelBytes + kMaxParcelBytes / 8 * 4;
+// The largest body a frame can announce: a full parcel, its largest object table and its
+// largest type table.
+constexpr size_t kMaxFrameBody = kMaxParcelBytes + kMaxParcelBytes / 8 * 4 + kMaxParcelBytes / 4;
 
 // The whole frame as bytes, for a writer that queues its output.
 std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel);
@@ -49,7 +63,7 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
 class OutgoingFrame {
   public:
     OutgoingFrame(const FrameHeader& header, const Parcel& parcel);
-    size_t size() const { return FrameHeader::kSize + parcel_.dataSize() + table_.size(); }
+    size_t size() const { return FrameHeader::kSize + parcel_.dataSize() + table_.size() + types_; }
     size_t sent() const { return sent_; }
     bool done() const { return sent_ == size(); }
     // Sends what the socket takes without waiting. False when the peer has gone.
@@ -58,12 +72,15 @@ class OutgoingFrame {
     std::vector<uint8_t> rest() const;
 
   private:
-    // The pieces not sent yet: header, data and object table, less what went.
+    static constexpr int kPieces = 5;
+    // The pieces not sent yet: header, data, object table, type table and its padding, less
+    // what went.
     int unsent(iovec* pieces) const;
 
     uint8_t head_[FrameHeader::kSize];
     const Parcel& parcel_;
     std::vector<uint8_t> table_;
+    size_t types_ = 0;  // bytes of the type table, padding included
     size_t sent_ = 0;
 };
 

@@ -50,7 +50,7 @@ TEST(FrameHeaderTest, RefusesWhatCannotBeTrusted) {
         {"magic", 0, 0x12345678, BAD_MESSAGE},
         {"unknown kind", 4, 3, BAD_MESSAGE},
         {"kind zero", 4, 0, BAD_MESSAGE},
-        {"reserved word", 36, 1, BAD_MESSAGE},
+        {"more type entries than one per 4 data bytes", 36, 5, BAD_MESSAGE},
         {"data past the parcel limit", 28, kMaxParcelBytes + 4, TOO_LARGE},
         {"largest data size", 28, 0xFFFFFFFC, TOO_LARGE},
         {"data not a multiple of 4", 28, 6, BAD_MESSAGE},

@@ -7,9 +7,10 @@
 namespace kelvo {
 
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, const Parcel& reply,
-                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData) {
+                      bool withTypes, std::chrono::milliseconds linger, FrameHeader* next,
+                      Parcel* nextData) {
     Completion completion =
-        FrameServer::sendReply(lease.fd(), FrameServer::replyFor(status, reply));
+        FrameServer::sendReply(lease.fd(), FrameServer::replyFor(status, reply, withTypes));
     if (!completion.failed && completion.frame == nullptr && !lease.server().stopping() &&
         !lease.source().followed) {
         // While the lease is held the loop leaves the socket alone, so this thread may read

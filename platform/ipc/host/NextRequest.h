@@ -11,12 +11,14 @@ namespace kelvo {
 // The largest next request that a worker takes itself.
 constexpr size_t kLingerFrame = 4096;
 
-// Sends the reply on the leased connection at once, as far as the socket takes it. When all of
+// Sends the reply on the leased connection at once, as far as the socket takes it, with its
+// type table when withTypes is set (the request asked for one). When all of
 // it went and the connection's next request comes within linger, whole and of at most
 // kLingerFrame bytes, it is taken here (true) and the lease kept: a caller that walks a host's
 // objects in turn is answered without a round through the loop each time. Otherwise the
 // connection goes back to the loop with whatever is left to send or was read (false).
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, const Parcel& reply,
-                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData);
+                      bool withTypes, std::chrono::milliseconds linger, FrameHeader* next,
+                      Parcel* nextData);
 
 }  // namespace kelvo

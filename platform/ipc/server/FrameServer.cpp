@@ -473,17 +473,20 @@ bool FrameServer::flush(Connection& connection) {
     return true;
 }
 
-OutgoingFrame FrameServer::replyFor(StatusCode status, const Parcel& reply) {
+OutgoingFrame FrameServer::replyFor(StatusCode status, const Parcel& reply, bool withTypes) {
     static const Parcel kEmpty;
     if (status == OK && reply.error() != OK) status = reply.error();
     FrameHeader header;
     header.kind = FrameKind::Reply;
     header.codeOrStatus = static_cast<uint32_t>(status);
+    header.withTypes = withTypes;
     return OutgoingFrame(header, status == OK ? reply : kEmpty);
 }
 
-void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply) {
-    ConnectionLease(*this, source).giveBack(sendReply(source.fd, replyFor(status, reply)));
+void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply,
+                        bool withTypes) {
+    ConnectionLease(*this, source)
+        .giveBack(sendReply(source.fd, replyFor(status, reply, withTypes)));
 }
 
 Completion FrameServer::sendReply(int fd, OutgoingFrame frame) {

@@ -108,8 +108,10 @@ class FrameServer {
 
     // Answers the request in service from source; from any thread. The reply goes out on the
     // answering thread at once, as far as the socket takes it: while a request is in service
-    // the loop leaves its connection alone, and only learns that it may read again.
-    void reply(const RequestSource& source, StatusCode status, const Parcel& reply);
+    // the loop leaves its connection alone, and only learns that it may read again. The
+    // reply's type table goes with it when withTypes is set (the request asked for one).
+    void reply(const RequestSource& source, StatusCode status, const Parcel& reply,
+               bool withTypes = false);
     void replyFrame(const RequestSource& source, Frame frame);
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion);
@@ -123,7 +125,7 @@ class FrameServer {
 
     // The reply frame for status and reply: a failed transaction answers with an empty
     // parcel, whatever the service left in it.
-    static OutgoingFrame replyFor(StatusCode status, const Parcel& reply);
+    static OutgoingFrame replyFor(StatusCode status, const Parcel& reply, bool withTypes = false);
     // Sends what the socket takes of frame at once; what is left, or the peer's going, is for
     // the loop.
     static Completion sendReply(int fd, OutgoingFrame frame);
