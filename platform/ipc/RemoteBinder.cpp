@@ -96,19 +96,21 @@ class HostLink {
 
     // Whether the host reads type tables. Until it is known, a transaction carries none and
     // asks for one in the reply (FrameHeader::kTypesWanted). A host that answers with one reads
-    // them too; one that answers with a value and no table is from before them, and is not
-    // asked again, so that its services see the runtime's bit once at most. The service
-    // manager is never asked, and needs none.
+    // them too. One that answers the descriptor query with a descriptor and no table is from
+    // before them, as its runtime would have recorded the string's type: it is not asked again,
+    // so that its services see the runtime's bit once at most after a descriptor query. Other
+    // replies without a table say nothing: they may be a copy of data that came without one.
+    // The service manager is never asked, and needs none.
     enum class Types { Unknown, Read, NotRead };
     Types types() const {
         return rule_ == PeerRule::ServingProcess ? types_.load(std::memory_order_relaxed)
                                                  : Types::NotRead;
     }
-    void learnTypes(const Parcel& reply) {
+    void learnTypes(uint32_t code, const Parcel& reply) {
         if (reply.dataSize() == 0) return;
         if (reply.hasTypeTable()) {
             types_.store(Types::Read, std::memory_order_relaxed);
-        } else {
+        } else if (code == DESCRIPTOR_QUERY_CODE) {
             Types unknown = Types::Unknown;
             types_.compare_exchange_strong(unknown, Types::NotRead, std::memory_order_relaxed);
         }
@@ -344,7 +346,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     StatusCode status = link_->exchange(request, data, reply, deadline, answered);
     // A failed transaction has an empty reply, whatever the peer sent with it.
     if (status != OK || *answered != OK) reply.clear();
-    link_->learnTypes(reply);
+    link_->learnTypes(code, reply);
     return status;
 }
 

@@ -1,6 +1,9 @@
 // Parcel encoding, checked reads and printing.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,70 @@ std::string printed(const Parcel& parcel) {
     return out.text();
 }
 
+// The same bytes and object references, received without a type table.
+Parcel untyped(const Parcel& parcel) {
+    return fromBytes(std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize()),
+                     parcel.objectOffsets());
+}
+
+const uint8_t kThreeBytes[] = {1, 2, 3};
+
+// One of each value, in the order of the type codes, then an int32 -1.
+Parcel oneOfEach() {
+    Parcel parcel;
+    parcel.writeInt32(7);
+    parcel.writeString16(String16("hi"));
+    parcel.writeInterfaceToken(String16("a"));
+    parcel.writeStrongBinder(nullptr);
+    parcel.writeInt64(-2);
+    parcel.writeBool(true);
+    parcel.writeDouble(1.5);
+    parcel.writeByteArray(kThreeBytes, 3);
+    parcel.writeUtf8String("h\xC3\xA9");
+    parcel.writeInt32(-1);
+    return parcel;
+}
+
+// Every read, in the order of the type codes; each gives OK or why not, and moves on when OK.
+const std::vector<std::function<StatusCode(const Parcel&)>> kReads = {
+    [](const Parcel& p) {
+        int32_t v;
+        return p.readInt32(&v);
+    },
+    [](const Parcel& p) {
+        String16 v;
+        return p.readString16(&v);
+    },
+    [](const Parcel& p) {
+        String16 v;
+        return p.readInterfaceToken(&v);
+    },
+    [](const Parcel& p) {
+        sp<IBinder> v;
+        return p.readStrongBinder(&v);
+    },
+    [](const Parcel& p) {
+        int64_t v;
+        return p.readInt64(&v);
+    },
+    [](const Parcel& p) {
+        bool v;
+        return p.readBool(&v);
+    },
+    [](const Parcel& p) {
+        double v;
+        return p.readDouble(&v);
+    },
+    [](const Parcel& p) {
+        std::vector<uint8_t> v;
+        return p.readByteArray(&v);
+    },
+    [](const Parcel& p) {
+        std::string v;
+        return p.readUtf8String(&v);
+    },
+};
+
 TEST(ParcelWire, ValuesHaveTheDocumentedLayout) {
     Parcel parcel;
     parcel.writeInt32(-2);
@@ -40,6 +107,12 @@ TEST(ParcelWire, ValuesHaveTheDocumentedLayout) {
     parcel.writeString16(String16(""));
     parcel.writeInterfaceToken(String16("a"));
     parcel.writeStrongBinder(nullptr);
+    parcel.writeInt64(-2);
+    parcel.writeBool(true);
+    parcel.writeDouble(1.5);
+    parcel.writeByteArray(kThreeBytes, 3);
+    parcel.writeUtf8String("h\xC3\xA9");
+    parcel.writeUtf8String("");
     EXPECT_EQ(hex(parcel),
               "feffffff"  // int32 -2
               "02000000"
@@ -51,8 +124,67 @@ TEST(ParcelWire, ValuesHaveTheDocumentedLayout) {
               "01000000"
               "61000000"  // token marker, "a"
               "4b4f424a"
-              "00000000");  // null object reference
+              "00000000"  // null object reference
+              "feffffff"
+              "ffffffff"  // int64 -2
+              "01000000"  // true
+              "00000000"
+              "0000f83f"  // 1.5
+              "03000000"
+              "01020300"  // three bytes, padding
+              "03000000"
+              "68c3a900"  // "hé" in UTF-8, zero byte
+              "00000000"
+              "00000000");  // empty UTF-8, zero byte and padding
     EXPECT_EQ(parcel.objectOffsets(), std::vector<uint32_t>{36});
+    EXPECT_EQ(parcel.typeTable(), (std::vector<uint8_t>{1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 9}));
+}
+
+TEST(ParcelWire, NewValuesRoundTrip) {
+    const double kDoubles[] = {-0.0, std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::denorm_min(), 1.0 / 3};
+    const std::vector<uint8_t> kBytes[] = {{}, {0, 0xFF, 7, 0, 9}};
+    const std::string kTexts[] = {"", std::string("a\0b", 3), "\xF0\x9F\x98\x80"};
+    Parcel parcel;
+    for (int64_t value : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{1} << 40}) {
+        parcel.writeInt64(value);
+    }
+    parcel.writeBool(false);
+    for (double value : kDoubles) parcel.writeDouble(value);
+    parcel.writeDouble(std::nan(""));
+    for (const auto& bytes : kBytes) parcel.writeByteArray(bytes.data(), bytes.size());
+    for (const auto& text : kTexts) parcel.writeUtf8String(text);
+
+    Parcel plain = untyped(parcel);
+    for (const Parcel* p : {&parcel, &plain}) {
+        int64_t i64 = 0;
+        for (int64_t value : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{1} << 40}) {
+            ASSERT_EQ(p->readInt64(&i64), OK);
+            EXPECT_EQ(i64, value);
+        }
+        bool flag = true;
+        ASSERT_EQ(p->readBool(&flag), OK);
+        EXPECT_FALSE(flag);
+        double real = 0;
+        for (double value : kDoubles) {
+            ASSERT_EQ(p->readDouble(&real), OK);
+            EXPECT_EQ(std::signbit(real), std::signbit(value));
+            EXPECT_EQ(real, value);
+        }
+        ASSERT_EQ(p->readDouble(&real), OK);
+        EXPECT_TRUE(std::isnan(real));
+        std::vector<uint8_t> bytes{42};
+        for (const auto& value : kBytes) {
+            ASSERT_EQ(p->readByteArray(&bytes), OK);
+            EXPECT_EQ(bytes, value);
+        }
+        std::string text = "x";
+        for (const auto& value : kTexts) {
+            ASSERT_EQ(p->readUtf8String(&text), OK);
+            EXPECT_EQ(text, value);
+        }
+        EXPECT_EQ(p->dataAvail(), 0u);
+    }
 }
 
 TEST(ParcelWire, ValuesReadBackInOrder) {
@@ -120,6 +252,24 @@ TEST(ParcelReads, EveryTruncationFailsWithoutMoving) {
         EXPECT_EQ(part.dataPosition(), 0u);
         EXPECT_EQ(part.readString16().size(), 0u);
     }
+    // Each of the newer values, cut anywhere, with the read of its own type.
+    const std::vector<std::pair<int, std::function<void(Parcel&)>>> values = {
+        {4, [](Parcel& p) { p.writeInt64(1); }},
+        {5, [](Parcel& p) { p.writeBool(true); }},
+        {6, [](Parcel& p) { p.writeDouble(2.5); }},
+        {7, [](Parcel& p) { p.writeByteArray(kThreeBytes, 3); }},
+        {7, [](Parcel& p) { p.writeByteArray(nullptr, 0); }},
+        {8, [](Parcel& p) { p.writeUtf8String("abcd"); }},
+    };
+    for (const auto& [read, write] : values) {
+        Parcel value;
+        write(value);
+        for (size_t cut = 0; cut < value.dataSize(); cut += 4) {
+            Parcel part = fromBytes(std::vector<uint8_t>(value.data(), value.data() + cut));
+            EXPECT_EQ(kReads[read](part), NOT_ENOUGH_DATA) << read << " cut at " << cut;
+            EXPECT_EQ(part.dataPosition(), 0u);
+        }
+    }
     Parcel empty;
     int32_t value = 5;
     EXPECT_EQ(empty.readInt32(&value), NOT_ENOUGH_DATA);
@@ -148,6 +298,131 @@ TEST(ParcelReads, MalformedStringsAreRefused) {
         EXPECT_EQ(parcel.readString16(&text), c.expected) << c.what;
         EXPECT_EQ(parcel.dataPosition(), 0u) << c.what;
     }
+}
+
+TEST(ParcelReads, MalformedNewerValuesAreRefused) {
+    struct Case {
+        const char* what;
+        int read;  // index into kReads
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"bool of 2", 5, {2, 0, 0, 0}},
+        {"byte array of length -1", 7, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"UTF-8 of length -5", 8, {0xFB, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"UTF-8 without its zero byte", 8, {3, 0, 0, 0, 'a', 'b', 'c', 'd'}},
+        {"UTF-8 not well-formed", 8, {2, 0, 0, 0, 0xC0, 0xAF, 0, 0}},
+        {"UTF-8 surrogate", 8, {3, 0, 0, 0, 0xED, 0xA0, 0x80, 0}},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel = fromBytes(c.bytes);
+        EXPECT_EQ(kReads[c.read](parcel), BAD_VALUE) << c.what;
+        EXPECT_EQ(parcel.dataPosition(), 0u) << c.what;
+    }
+
+    Parcel writes;
+    EXPECT_EQ(writes.writeUtf8String("\xC0\xAF"), BAD_VALUE);
+    EXPECT_EQ(writes.dataSize(), 0u);
+    EXPECT_EQ(writes.writeBool(true), BAD_VALUE);  // the first failure stays
+    Parcel huge;
+    EXPECT_EQ(huge.writeByteArray(nullptr, kMaxParcelBytes + 1), TOO_LARGE);
+    EXPECT_EQ(huge.dataSize(), 0u);
+}
+
+// With a table, only the recorded type reads, and a refused read moves nothing; without one,
+// the bytes read as they allow.
+TEST(ParcelReads, ATypeOtherThanTheOneRecordedIsBadType) {
+    Parcel parcel = oneOfEach();
+    const std::vector<uint8_t>& types = parcel.typeTable();
+    ASSERT_EQ(types.size(), 10u);
+    for (size_t value = 0; value < types.size(); ++value) {
+        size_t start = parcel.dataPosition();
+        for (size_t read = 0; read < kReads.size(); ++read) {
+            bool own = read + 1 == types[value];
+            bool absentString = value == 9 && read == 1;  // int32 -1 reads as an absent string
+            EXPECT_EQ(kReads[read](parcel), own || absentString ? OK : BAD_TYPE)
+                << "value " << value << ", read " << read;
+            if (own || absentString) {
+                EXPECT_GT(parcel.dataPosition(), start);
+                parcel.setDataPosition(start);
+            } else {
+                EXPECT_EQ(parcel.dataPosition(), start);
+            }
+        }
+        ASSERT_EQ(kReads[types[value] - 1](parcel), OK);
+    }
+    parcel.setDataPosition(4);  // the string begins here
+    EXPECT_EQ(kReads[1](parcel), OK);
+    parcel.setDataPosition(8);
+    EXPECT_EQ(kReads[0](parcel), BAD_TYPE);  // within it, no value begins
+    EXPECT_EQ(parcel.dataPosition(), 8u);
+
+    Parcel plain = untyped(parcel);
+    EXPECT_FALSE(plain.hasTypeTable());
+    plain.setDataPosition(4);
+    int32_t length = 0;
+    EXPECT_EQ(plain.readInt32(&length), OK);  // the string's length word
+    EXPECT_EQ(length, 2);
+}
+
+// Every way a peer's type table can disagree with the data is refused whole.
+TEST(ParcelReads, MalformedTypeTablesAreRefused) {
+    Parcel good;
+    good.writeInterfaceToken(String16("a"));  // 0..12
+    good.writeInt32(7);                       // 12..16
+    good.writeStrongBinder(nullptr);          // 16..24
+    good.writeString16(String16("hi"));       // 24..36
+    std::vector<uint8_t> bytes(good.data(), good.data() + good.dataSize());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> types;
+        std::vector<uint32_t> objects;
+        std::vector<uint8_t> data;  // when not the parcel above
+    };
+    const std::vector<Case> cases = {
+        {"an unknown code", {3, 1, 4, 0}, {16}, {}},
+        {"a code past the last", {3, 1, 4, 10}, {16}, {}},
+        {"values left over", {3, 1, 4}, {16}, {}},
+        {"more values than the data", {3, 1, 4, 2, 1}, {16}, {}},
+        {"more entries than one per 4 bytes", std::vector<uint8_t>(10, 1), {}, {}},
+        {"a token after an int where the token is", {1, 3, 1, 4, 2}, {16}, {}},
+        {"a string running over the object", {3, 2, 2}, {16}, {}},
+        {"an object no record is listed for", {3, 1, 4, 2}, {}, {}},
+        {"a listed object not typed as one", {3, 1, 1, 1, 2}, {16}, {}},
+        {"an object where the listed one is not", {3, 4, 1, 2}, {16}, {}},
+        {"a bool of 2", {6}, {}, {2, 0, 0, 0}},
+        {"a string without its terminator", {2}, {}, {1, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"a token with an absent string",
+         {3},
+         {},
+         {0x49, 0x54, 0x4F, 0x4B, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"UTF-8 not well-formed", {9}, {}, {1, 0, 0, 0, 0xFF, 0, 0, 0}},
+        {"a byte array past the end", {8}, {}, {5, 0, 0, 0, 1, 2, 3, 4}},
+        {"an int64 cut short", {5}, {}, {1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t>& data = c.data.empty() ? bytes : c.data;
+        Parcel parcel;
+        EXPECT_EQ(parcel.setData(data.data(), data.size(), c.objects.data(), c.objects.size(),
+                                 c.types.data(), c.types.size()),
+                  BAD_MESSAGE)
+            << c.what;
+        EXPECT_EQ(parcel.dataSize(), 0u) << c.what;
+        EXPECT_TRUE(parcel.typeTable().empty()) << c.what;
+    }
+    const std::vector<uint8_t> types = {3, 1, 4, 2};
+    const uint32_t object = 16;
+    Parcel parcel;
+    ASSERT_EQ(parcel.setData(bytes.data(), bytes.size(), &object, 1, types.data(), types.size()),
+              OK);
+    EXPECT_EQ(parcel.typeTable(), types);
+    EXPECT_EQ(printed(parcel), printed(good));
+    // An absent string is a string.
+    const uint8_t absent[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t string16 = 2;
+    ASSERT_EQ(parcel.setData(absent, 4, nullptr, 0, &string16, 1), OK);
+    EXPECT_EQ(printed(parcel),
+              "Parcel(4 bytes)\n  0000: ffffffff                             absent string");
 }
 
 TEST(ParcelReads, ReceivedDataIsCheckedWhole) {
@@ -238,6 +513,13 @@ TEST(ParcelWrites, AppendKeepsObjectReferences) {
     first.appendFrom(first);
     EXPECT_EQ(hex(first), "010000004b4f424a00000000010000004b4f424a00000000");
     EXPECT_EQ(first.objectOffsets(), (std::vector<uint32_t>{4, 16}));
+    EXPECT_EQ(first.typeTable(), (std::vector<uint8_t>{1, 4, 1, 4}));
+    // Values of unknown types make the whole parcel's unknown.
+    copy.appendFrom(untyped(first));
+    EXPECT_FALSE(copy.hasTypeTable());
+    EXPECT_TRUE(copy.typeTable().empty());
+    copy.writeInt32(1);
+    EXPECT_TRUE(copy.typeTable().empty());
 }
 
 // Answers code 1 with a reply it then fails, code 2 with more than a parcel holds.
@@ -283,6 +565,75 @@ TEST(ParcelPrint, ShowsEveryByteAndReadableText) {
               "  0020: 07000000                             7\n"
               "  0024: 05000000 68006500 6c006c00 6f000000  \"hello\"\n"
               "  0034: 4b4f424a 00000000                    null object reference");
+}
+
+// Each parcel printed as written, with its type table, and as received from a peer that sends
+// none: the bytes are the same, the reading is a guess, and the first line says so.
+TEST(ParcelPrint, ReadsTheTypeTableAndInfersOnlyWithoutOne) {
+    struct Case {
+        const char* what;
+        std::function<void(Parcel&)> write;
+        std::string typed;
+        std::string inferred;  // not checked when empty
+    };
+    const std::vector<Case> cases = {
+        {"i32 1 i32 104",
+         [](Parcel& p) {
+             p.writeInt32(1);
+             p.writeInt32(104);
+         },
+         "Parcel(8 bytes)\n"
+         "  0000: 01000000                             1\n"
+         "  0004: 68000000                             104",
+         "Parcel(8 bytes, types inferred)\n"
+         "  0000: 01000000 68000000                    \"h\""},
+        {"i32 2 i32 6619240 i32 0",
+         [](Parcel& p) {
+             p.writeInt32(2);
+             p.writeInt32(6619240);
+             p.writeInt32(0);
+         },
+         "Parcel(12 bytes)\n"
+         "  0000: 02000000                             2\n"
+         "  0004: 68006500                             6619240\n"
+         "  0008: 00000000                             0",
+         "Parcel(12 bytes, types inferred)\n"
+         "  0000: 02000000 68006500 00000000           \"he\""},
+        {"a string of one character", [](Parcel& p) { p.writeString16(String16("h")); },
+         "Parcel(8 bytes)\n"
+         "  0000: 01000000 68000000                    \"h\"",
+         "Parcel(8 bytes, types inferred)\n"
+         "  0000: 01000000 68000000                    \"h\""},
+        {"an empty string", [](Parcel& p) { p.writeString16(String16("")); },
+         "Parcel(8 bytes)\n"
+         "  0000: 00000000 00000000                    \"\"",
+         "Parcel(8 bytes, types inferred)\n"
+         "  0000: 00000000                             0\n"
+         "  0004: 00000000                             0"},
+        {"the newer values",
+         [](Parcel& p) {
+             p.writeInt64(-2);
+             p.writeBool(true);
+             p.writeDouble(1.0 / 3);
+             p.writeByteArray(kThreeBytes, 1);
+             p.writeUtf8String("h\xC3\xA9\n");
+         },
+         "Parcel(40 bytes)\n"
+         "  0000: feffffff ffffffff                    int64 -2\n"
+         "  0008: 01000000                             bool true\n"
+         "  000c: 55555555 5555d53f                    double 0.3333333333333333\n"
+         "  0014: 01000000 01000000                    byte array, 1 byte\n"
+         "  001c: 04000000 68c3a90a 00000000           utf8 \"h\xC3\xA9\\u000A\"",
+         ""},
+    };
+    for (const Case& c : cases) {
+        Parcel parcel;
+        c.write(parcel);
+        EXPECT_EQ(printed(parcel), c.typed) << c.what;
+        if (!c.inferred.empty()) {
+            EXPECT_EQ(printed(untyped(parcel)), c.inferred) << c.what;
+        }
+    }
 }
 
 TEST(ParcelPrint, TextThatWouldActOnTheTerminalIsEscaped) {

@@ -659,6 +659,61 @@ TEST_F(Runtime, ARequestOnAnIdleConnectionTheHostClosedIsSentAgainOnANewOne) {
     EXPECT_EQ(served.load(), 2);
 }
 
+// A caller asks a host for a type table until it learns whether the host reads them, and sends
+// its own only to a host that has sent one: a host from before type tables never gets a table,
+// which it would refuse, and after it has answered the descriptor query no flag bit either.
+// An echo of data that came without a table says nothing either way.
+TEST_F(Runtime, ACallerSendsItsTypeTableOnlyToAHostThatSentOne) {
+    for (bool hostReadsTypes : {false, true}) {
+        SCOPED_TRACE(hostReadsTypes ? "a host that reads tables" : "a host from before them");
+        const uint64_t token = hostReadsTypes ? 0x4401 : 0x4402;
+        const std::string name = hostSocketName(::getpid(), token);
+        UniqueFd listener(listenAbstract(name));
+        ASSERT_TRUE(listener.valid());
+        std::vector<FrameHeader> seen;
+        std::thread host([&] {
+            pollfd entry{listener.get(), POLLIN, 0};
+            ::poll(&entry, 1, 3000);
+            UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            FrameHeader header;
+            Parcel data;
+            while (readFrame(peer.get(), &header, &data, Clock::now() + 2s) == OK) {
+                seen.push_back(header);
+                FrameHeader answer;
+                answer.kind = FrameKind::Reply;
+                answer.withTypes = hostReadsTypes && header.wantsTypes();
+                Parcel descriptor;
+                descriptor.writeString16(String16("kelvo.test.IEcho"));
+                std::vector<uint8_t> frame = encodeFrame(
+                    answer, header.codeOrStatus == DESCRIPTOR_QUERY_CODE ? descriptor : data);
+                sendAll(peer.get(), frame.data(), frame.size(), Clock::now() + 2s);
+            }
+        });
+        {
+            sp<RemoteBinder> proxy =
+                new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+            Parcel data;
+            data.writeInt32(5);
+            Parcel reply;
+            ASSERT_EQ(proxy->sendTransaction(1, data, reply, 0), OK);
+            EXPECT_FALSE(reply.hasTypeTable());  // the data came without one
+            ASSERT_EQ(proxy->sendTransaction(DESCRIPTOR_QUERY_CODE, Parcel(), reply, 0), OK);
+            ASSERT_EQ(proxy->sendTransaction(1, data, reply, 0), OK);
+            EXPECT_EQ(reply.hasTypeTable(), hostReadsTypes);
+            EXPECT_EQ(proxy->sendTransaction(1, data, reply, FrameHeader::kTypesWanted), BAD_VALUE);
+            proxy->abort();
+        }
+        host.join();
+        ASSERT_EQ(seen.size(), 3u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(seen[i].flags, FrameHeader::kTypesWanted);
+            EXPECT_EQ(seen[i].typeCount, 0u);
+        }
+        EXPECT_EQ(seen[2].flags, hostReadsTypes ? FrameHeader::kTypesWanted : 0u);
+        EXPECT_EQ(seen[2].typeCount, hostReadsTypes ? 1u : 0u);
+    }
+}
+
 TEST_F(Runtime, AProxyTalksOnlyToTheProcessItsAddressNames) {
     const uint64_t token = 0x5678;
     const std::string name = hostSocketName(::getpid(), token);

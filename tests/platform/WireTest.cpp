@@ -88,6 +88,39 @@ TEST(FrameBody, CarriesTheObjectTable) {
     EXPECT_EQ(decodeBody(decoded, frame.data() + FrameHeader::kSize, &received), BAD_MESSAGE);
 }
 
+// The type table goes only when asked for, and comes through both decoders; its padding must
+// be zero.
+TEST(FrameBody, CarriesTheTypeTableWhenAsked) {
+    Parcel parcel;
+    parcel.writeInt32(5);
+    parcel.writeStrongBinder(nullptr);
+    FrameHeader header;
+    EXPECT_EQ(encodeFrame(header, parcel).size(), FrameHeader::kSize + 12 + 4);
+    header.withTypes = true;
+    std::vector<uint8_t> frame = encodeFrame(header, parcel);
+    ASSERT_EQ(frame.size(), FrameHeader::kSize + 12 + 4 + 4);
+    EXPECT_EQ(std::memcmp(frame.data() + frame.size() - 4, "\x01\x04\0\0", 4), 0);
+
+    FrameHeader decoded;
+    ASSERT_EQ(decoded.decode(frame.data()), OK);
+    EXPECT_EQ(decoded.typeCount, 2u);
+    Parcel received;
+    ASSERT_EQ(decodeBody(decoded, frame.data() + FrameHeader::kSize, &received), OK);
+    EXPECT_EQ(received.typeTable(), parcel.typeTable());
+    FrameAssembler assembler;
+    ASSERT_EQ(assembler.feed(frame.data(), frame.size()), frame.size());
+    ASSERT_EQ(assembler.take(&decoded, &received), OK);
+    EXPECT_EQ(received.typeTable(), parcel.typeTable());
+
+    frame.back() = 1;  // padding that is not zero
+    EXPECT_EQ(decodeBody(decoded, frame.data() + FrameHeader::kSize, &received), BAD_MESSAGE);
+    EXPECT_EQ(received.dataSize(), 0u);
+    FrameAssembler again;
+    ASSERT_EQ(again.feed(frame.data(), frame.size()), frame.size());
+    EXPECT_EQ(again.take(&decoded, &received), BAD_MESSAGE);
+    EXPECT_EQ(received.dataSize(), 0u);
+}
+
 // The brief look before sleeping must end, and must see data, an end of stream, or nothing.
 TEST(BriefPoll, SeesWhatIsThereAndGivesUpWhenNothingComes) {
     int pair[2];

@@ -62,7 +62,9 @@ std::optional<uint32_t> RawPeer::readReplyStatus(milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     uint8_t header[40];
     if (receiveAll(fd_.get(), header, sizeof header, deadline) != OK) return std::nullopt;
-    if (loadWord(header) != 0x3146564B || loadWord(header + 4) != 2) return std::nullopt;
+    if (loadWord(header) != 0x3146564B || loadWord(header + 4) != 2 || loadWord(header + 36) != 0) {
+        return std::nullopt;
+    }
     std::vector<uint8_t> body(loadWord(header + 28) + size_t{4} * loadWord(header + 32));
     if (!body.empty() && receiveAll(fd_.get(), body.data(), body.size(), deadline) != OK) {
         return std::nullopt;

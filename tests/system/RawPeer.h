@@ -57,7 +57,9 @@ class RawPeer {
     int fd() const { return fd_.get(); }
 
     bool send(const std::vector<uint8_t>& bytes, milliseconds timeout = 2s);
-    // Reads one reply frame; its status, or nothing when none comes whole in time.
+    // Reads one reply frame; its status, or nothing when none comes whole in time. It reads as
+    // a peer from before type tables, which never asks for one: a reply that carries one is
+    // refused too.
     std::optional<uint32_t> readReplyStatus(milliseconds timeout = 2s);
     // True when the other end closes the connection within timeout; anything it sends first
     // is read and dropped.

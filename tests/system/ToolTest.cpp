@@ -272,6 +272,20 @@ TEST_F(CallTest, EachArgumentWordInOrder) {
     expectSent({"8", "null", "null"}, 8, hexNullObject() + hexNullObject());
 }
 
+// The types kelvo wrote travel to the host and back with the echo, so the reply prints as
+// written, not as the bytes happen to look.
+TEST_F(CallTest, TheReplyPrintsTheTypesThatWereWritten) {
+    ToolRun run = kelvo({"call", "echo", "3", "i32", "1", "i32", "104", "s16", "h"});
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run;
+    EXPECT_TRUE(resultNamesSize(run.out, 60) && run.out.find("types inferred") == std::string::npos)
+        << run;
+    EXPECT_NE(run.out.find("  002c: 01000000                             1\n"
+                           "  0030: 68000000                             104\n"
+                           "  0034: 01000000 68000000                    \"h\"\n"),
+              std::string::npos)
+        << run;
+}
+
 TEST_F(CallTest, StringsAreSentAsUtf16) {
     expectSent({"1", "s16", ""}, 1, "0000000000000000");
     expectSent({"1", "s16", "hello"}, 1, "05000000680065006c006c006f000000");
