@@ -1,9 +1,11 @@
 // FrameHeader::decode and decodeBody on arbitrary bytes, read as a stream of frames the way a
-// peer's connection is read: header, body, next header, until something does not check.
+// peer's connection is read: header, body, next header, until something does not check. A
+// frame's type table is taken only whole and consistent with its data.
 #include <cstring>
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
+#include "fuzz/ParcelChecks.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/Wire.h"
 #include "platform/text/TextOutput.h"
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(header.kind == FrameKind::Transaction || header.kind == FrameKind::Reply);
         FUZZ_CHECK(header.dataSize <= kMaxParcelBytes && header.dataSize % 4 == 0);
         FUZZ_CHECK(header.objectCount <= header.dataSize / 8);
+        FUZZ_CHECK(header.typeCount <= header.dataSize / 4);
         // Every field of an accepted header survives encoding unchanged.
         uint8_t again[FrameHeader::kSize];
         header.encode(again);
@@ -34,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (status != OK) {
             FUZZ_CHECK(status == BAD_MESSAGE);
             FUZZ_CHECK(parcel.dataSize() == 0 && parcel.objectOffsets().empty());
+            FUZZ_CHECK(parcel.typeTable().empty());
             break;
         }
+        FUZZ_CHECK(parcel.typeTable().size() == header.typeCount);
+        fuzz::checkReadsAsRecorded(parcel);
         // An accepted frame encodes back to exactly the bytes it came from.
         std::vector<uint8_t> encoded = encodeFrame(header, parcel);
         FUZZ_CHECK(encoded.size() == frameSize);

@@ -26,6 +26,7 @@
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/host/ObjectTable.h"
 #include "platform/ipc/host/ServingContext.h"
+#include "platform/ipc/server/FrameServer.h"
 
 namespace {
 
@@ -116,16 +117,12 @@ bool sameParcel(const kelvo::Parcel& a, const kelvo::Parcel& b) {
            a.objectOffsets() == b.objectOffsets();
 }
 
-// Encodes the answer as the host's server does, reads it back as a caller would, and returns
-// the status and parcel the caller gets.
-kelvo::StatusCode replyAsSent(kelvo::StatusCode status, const kelvo::Parcel& reply,
+// Encodes the answer as the host's server does, with its type table when the request asked for
+// one, reads it back as a caller would, and returns the status and parcel the caller gets.
+kelvo::StatusCode replyAsSent(kelvo::StatusCode status, const kelvo::Parcel& reply, bool withTypes,
                               kelvo::Parcel* received) {
+    std::vector<uint8_t> frame = kelvo::FrameServer::replyFor(status, reply, withTypes).rest();
     if (status == kelvo::OK && reply.error() != kelvo::OK) status = reply.error();
-    kelvo::FrameHeader header;
-    header.kind = kelvo::FrameKind::Reply;
-    header.codeOrStatus = static_cast<uint32_t>(status);
-    std::vector<uint8_t> frame =
-        kelvo::encodeFrame(header, status == kelvo::OK ? reply : kelvo::Parcel());
 
     FUZZ_CHECK(frame.size() >= kelvo::FrameHeader::kSize);
     kelvo::FrameHeader answer;
@@ -160,11 +157,12 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
         kelvo::sp<kelvo::LocalBinder> object = host.table.find(request);
         status = object == nullptr
                      ? kelvo::DEAD_OBJECT
-                     : object->sendTransaction(request.codeOrStatus, data, reply, request.flags);
+                     : object->sendTransaction(request.codeOrStatus, data, reply,
+                                               request.flags & ~kelvo::FrameHeader::kTypesWanted);
     }
     FUZZ_CHECK(kelvo::currentServing() == nullptr);
     kelvo::Parcel received;
-    kelvo::StatusCode answered = replyAsSent(status, reply, &received);
+    kelvo::StatusCode answered = replyAsSent(status, reply, request.wantsTypes(), &received);
 
     bool known =
         request.hostToken == kToken && request.target >= 1 && request.target <= objectsBefore;
@@ -208,9 +206,12 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
             break;
         }
         default:
-            // The echo and every child: the same parcel back.
+            // The echo and every child: the same parcel back, and its types to a caller that
+            // asked for them.
             FUZZ_CHECK(answered == kelvo::OK);
             FUZZ_CHECK(sameParcel(received, data));
+            FUZZ_CHECK(received.typeTable() ==
+                       (request.wantsTypes() ? data.typeTable() : std::vector<uint8_t>()));
             break;
     }
 }

@@ -1,14 +1,16 @@
-// Parcel::setData on arbitrary bytes and object offsets, then every read in any order and at
-// any position, and print().
+// Parcel::setData on arbitrary bytes, object offsets and type table, then every read in any
+// order and at any position, and print().
 //
 // Input: a mode byte (low four bits: the number of offsets; bit 4: offsets are four-byte words
-// rather than one byte times four; bit 5: also offer an oversized parcel), the offsets, a
+// rather than one byte times four; bit 5: also offer an oversized parcel; bit 6: a type table
+// follows the offsets, a count byte and that many type codes), the offsets, the type table, a
 // two-byte data length, the data, then one byte per operation (some followed by an operand).
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
+#include "fuzz/ParcelChecks.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/RemoteBinder.h"
@@ -50,7 +52,7 @@ void checkMove(const Parcel& parcel, size_t before, StatusCode status) {
         FUZZ_CHECK(parcel.dataPosition() > before);
         FUZZ_CHECK(parcel.dataPosition() <= parcel.dataSize());
     } else {
-        FUZZ_CHECK(status == NOT_ENOUGH_DATA || status == BAD_VALUE);
+        FUZZ_CHECK(status == NOT_ENOUGH_DATA || status == BAD_VALUE || status == BAD_TYPE);
         FUZZ_CHECK(parcel.dataPosition() == before);
     }
 }
@@ -59,7 +61,7 @@ void runOperations(const Parcel& parcel, FuzzInput& input) {
     const String16 descriptor(kServiceManagerDescriptor);
     for (int step = 0; step < 4096 && !input.empty(); ++step) {
         size_t before = parcel.dataPosition();
-        switch (input.byte() % 10) {
+        switch (input.byte() % 11) {
             case 0: {
                 int32_t value = kUntouched;
                 StatusCode status = parcel.readInt32(&value);
@@ -133,6 +135,15 @@ void runOperations(const Parcel& parcel, FuzzInput& input) {
             case 9:
                 checkPrint(parcel);
                 break;
+            case 10: {
+                // A newer value, by its type code; written again, it takes the same room.
+                Parcel copy;
+                uint8_t type = static_cast<uint8_t>(5 + input.byte() % 5);
+                StatusCode status = fuzz::readAs(parcel, type, &copy);
+                checkMove(parcel, before, status);
+                if (status == OK) FUZZ_CHECK(copy.dataSize() == parcel.dataPosition() - before);
+                break;
+            }
         }
     }
 }
@@ -148,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t& offset : offsets) {
         offset = (mode & 0x10) != 0 ? input.u32() : uint32_t{input.byte()} * 4;
     }
+    std::vector<uint8_t> types((mode & 0x40) != 0 ? input.byte() : 0);
+    for (uint8_t& type : types) type = input.byte();
     size_t length = 0;
     const uint8_t* bytes = input.bytes(input.u16(), &length);
 
@@ -157,14 +170,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(parcel.setData(huge.data(), huge.size(), nullptr, 0) == TOO_LARGE);
         FUZZ_CHECK(parcel.dataSize() == 0);
     }
-    StatusCode status = parcel.setData(bytes, length, offsets.data(), offsets.size());
+    StatusCode status =
+        parcel.setData(bytes, length, offsets.data(), offsets.size(), types.data(), types.size());
     if (status == OK) {
         FUZZ_CHECK(parcel.dataSize() == length && parcel.dataPosition() == 0);
         FUZZ_CHECK(length == 0 || std::memcmp(parcel.data(), bytes, length) == 0);
         FUZZ_CHECK(parcel.objectOffsets() == offsets);
+        FUZZ_CHECK(parcel.typeTable() == types);
+        FUZZ_CHECK(parcel.hasTypeTable() == (!types.empty() || length == 0));
         FUZZ_CHECK(parcel.error() == OK);
+        fuzz::checkReadsAsRecorded(parcel);
 
-        // Appended after one word, every record moves by four and still checks whole.
+        // Appended after one word, every record moves by four and still checks whole, and so
+        // does the type table with the word's type before it.
         Parcel shifted;
         shifted.writeInt32(7);
         FUZZ_CHECK(shifted.appendFrom(parcel) == OK);
@@ -172,21 +190,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint32_t> moved = offsets;
         for (uint32_t& offset : moved) offset += 4;
         FUZZ_CHECK(shifted.objectOffsets() == moved);
+        FUZZ_CHECK(shifted.hasTypeTable() == parcel.hasTypeTable());
         Parcel received;
-        FUZZ_CHECK(
-            received.setData(shifted.data(), shifted.dataSize(), moved.data(), moved.size()) == OK);
+        FUZZ_CHECK(received.setData(shifted.data(), shifted.dataSize(), moved.data(), moved.size(),
+                                    shifted.typeTable().data(), shifted.typeTable().size()) == OK);
 
-        // Framed and unframed again, the parcel comes back byte for byte.
-        FrameHeader header;
-        std::vector<uint8_t> frame = encodeFrame(header, parcel);
-        FrameHeader decoded;
-        FUZZ_CHECK(decoded.decode(frame.data()) == OK);
-        Parcel unframed;
-        FUZZ_CHECK(decodeBody(decoded, frame.data() + FrameHeader::kSize, &unframed) == OK);
-        FUZZ_CHECK(unframed.dataSize() == length && unframed.objectOffsets() == offsets);
+        // Framed and unframed again, the parcel comes back byte for byte, with its table when
+        // the frame carries one.
+        for (bool withTypes : {false, true}) {
+            FrameHeader header;
+            header.withTypes = withTypes;
+            std::vector<uint8_t> frame = encodeFrame(header, parcel);
+            FrameHeader decoded;
+            FUZZ_CHECK(decoded.decode(frame.data()) == OK);
+            Parcel unframed;
+            FUZZ_CHECK(decodeBody(decoded, frame.data() + FrameHeader::kSize, &unframed) == OK);
+            FUZZ_CHECK(unframed.dataSize() == length && unframed.objectOffsets() == offsets);
+            FUZZ_CHECK(unframed.typeTable() == (withTypes ? types : std::vector<uint8_t>()));
+        }
     } else {
         FUZZ_CHECK(status == BAD_MESSAGE || status == TOO_LARGE);
         FUZZ_CHECK(parcel.dataSize() == 0 && parcel.objectOffsets().empty());
+        FUZZ_CHECK(parcel.typeTable().empty());
     }
     checkPrint(parcel);
     runOperations(parcel, input);

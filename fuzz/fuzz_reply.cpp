@@ -1,9 +1,9 @@
 // The reply path of a client: a proxy sends a transaction to a host that answers with the
 // fuzzer's bytes and closes. The proxy must come back within its deadline. When the bytes are
 // exactly one well-formed reply frame, it returns that frame's status and, on OK, exactly the
-// parcel the frame carries. When more bytes follow the frame, it returns the same or fails
-// with BAD_MESSAGE, as the extra bytes were seen with the frame or not. Otherwise it fails;
-// and a failure leaves the reply empty.
+// parcel the frame carries, its type table included when there is one. When more bytes follow the
+// frame, it returns the same or fails with BAD_MESSAGE, as the extra bytes were seen with the frame
+// or not. Otherwise it fails; and a failure leaves the reply empty.
 //
 // Every input gets a listener of its own under a fresh host token, so no connection of an
 // earlier input can ever be taken for this one's.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
+#include "fuzz/ParcelChecks.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/Wire.h"
@@ -106,7 +107,8 @@ class Host {
 bool sameParcel(const kelvo::Parcel& a, const kelvo::Parcel& b) {
     return a.dataSize() == b.dataSize() &&
            (a.dataSize() == 0 || std::memcmp(a.data(), b.data(), a.dataSize()) == 0) &&
-           a.objectOffsets() == b.objectOffsets();
+           a.objectOffsets() == b.objectOffsets() && a.typeTable() == b.typeTable() &&
+           a.hasTypeTable() == b.hasTypeTable();
 }
 
 // What the bytes say, read independently of the proxy: whether they begin with a whole reply
@@ -162,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expectedReply(data, size, &expected, &parcel, &more)) {
         FUZZ_CHECK(status == expected || (more && status == kelvo::BAD_MESSAGE));
         if (status == kelvo::OK) FUZZ_CHECK(sameParcel(reply, parcel));
+        if (status == kelvo::OK) kelvo::fuzz::checkReadsAsRecorded(reply);
     } else {
         FUZZ_CHECK(status != kelvo::OK);
     }

@@ -30,17 +30,25 @@ def null_object():
     return word(OBJECT) + word(0)
 
 
-def frame(kind, code, data, offsets=(), token=0, target=0):
-    head = (word(MAGIC) + word(kind) + word(code) + word(0) + word(token) + word(token >> 32) +
-            word(target) + word(len(data)) + word(len(offsets)) + word(0))
-    return head + data + b"".join(word(o) for o in offsets)
+TYPES_WANTED = 0x80000000
 
 
-def parcel_input(data, offsets=(), ops=b"", wide=False, oversize=False):
-    mode = len(offsets) | (0x10 if wide else 0) | (0x20 if oversize else 0)
+def frame(kind, code, data, offsets=(), token=0, target=0, types=b"", flags=0, padding=None):
+    head = (word(MAGIC) + word(kind) + word(code) + word(flags) + word(token) + word(token >> 32) +
+            word(target) + word(len(data)) + word(len(offsets)) + word(len(types)))
+    if padding is None:
+        padding = b"\0" * (-len(types) % 4)
+    return head + data + b"".join(word(o) for o in offsets) + types + padding
+
+
+def parcel_input(data, offsets=(), ops=b"", wide=False, oversize=False, types=None):
+    mode = (len(offsets) | (0x10 if wide else 0) | (0x20 if oversize else 0) |
+            (0x40 if types is not None else 0))
     out = bytes([mode])
     for offset in offsets:
         out += word(offset) if wide else bytes([offset // 4])
+    if types is not None:
+        out += bytes([len(types)]) + types
     return out + struct.pack("<H", len(data)) + data + ops
 
 
@@ -54,7 +62,20 @@ def write(fuzzer, name, content):
 small = word(42) + string16("hello")
 find = word(TOKEN) + string16("kelvo.ServiceRegistry") + string16("kelvo.echo")
 refs = word(1) + remote("kelvo.host.42.00000000deadbeef", 0xDEADBEEF, 3) + null_object()
-every_op = bytes(range(10)) + b"\x07\x00\x00" + bytes(range(10))
+every_op = bytes(range(10)) + b"\x0a\x00\x0a\x01" + b"\x07\x00\x00" + bytes(range(10))
+
+
+def utf8(text):
+    raw = text.encode()
+    return word(len(raw)) + raw + b"\0" * (4 - len(raw) % 4)
+
+
+# One value of each type, in the order of the type codes, with its type table.
+every_value = (word(7) + string16("hi") + word(TOKEN) + string16("a") + null_object() +
+               word(-2) + word(-1) + word(1) + struct.pack("<d", 1.5) + word(3) + b"\1\2\3\0" +
+               utf8("h\u00e9"))
+every_offsets = (len(word(7) + string16("hi") + word(TOKEN) + string16("a")),)
+every_type = bytes(range(1, 10))
 
 write("fuzz_parcel", "small", parcel_input(small, ops=every_op))
 write("fuzz_parcel", "find-request", parcel_input(find, ops=b"\x04\x01\x08\x09\x07\x00\x00\x03\x02"))
@@ -62,12 +83,24 @@ write("fuzz_parcel", "references", parcel_input(refs, (4, 68), b"\x00\x05\x05\x0
 write("fuzz_parcel", "references-wide", parcel_input(refs, (4, 68), b"\x09", wide=True, oversize=True))
 write("fuzz_parcel", "absent-and-negative", parcel_input(word(-1) + word(-2) + word(3), ops=b"\x01\x01\x07\x04\x00\x01\x00"))
 write("fuzz_parcel", "unaligned-size", parcel_input(b"\x01\x02\x03\x04\x05\x06", ops=b"\x09"))
+write("fuzz_parcel", "typed-every-value",
+      parcel_input(every_value, every_offsets, bytes(range(11)) + b"\x00\x0a\x04\x09", types=every_type))
+write("fuzz_parcel", "typed-broken-code", parcel_input(every_value, every_offsets, b"\x09",
+                                                       types=every_type[:8] + b"\x0a"))
+write("fuzz_parcel", "typed-object-untyped", parcel_input(every_value, every_offsets, b"\x09",
+                                                          types=b"\x01\x02\x03\x01\x01" + every_type[4:]))
+write("fuzz_parcel", "typed-left-over", parcel_input(small, ops=b"\x00\x01", types=b"\x01"))
 
 write("fuzz_frame", "transaction", frame(1, 3, small))
 write("fuzz_frame", "reply-then-request",
       frame(2, 0, refs, (4, 68)) + frame(1, 1, find, token=0x1122334455667788, target=2))
 write("fuzz_frame", "bad-magic", word(0x12345678) + bytes(36))
 write("fuzz_frame", "offset-outside", frame(1, 1, word(0) * 4, (12,)))
+write("fuzz_frame", "typed-transaction-then-reply",
+      frame(1, 3, every_value, every_offsets, types=every_type, flags=TYPES_WANTED) +
+      frame(2, 0, small, types=b"\x01\x02"))
+write("fuzz_frame", "typed-padding-not-zero", frame(1, 3, small, types=b"\x01\x02", padding=b"\0\1"))
+write("fuzz_frame", "typed-string-as-int", frame(1, 3, small, types=b"\x02\x01"))
 
 write("fuzz_text", "ascii", b"kelvo.echo")
 write("fuzz_text", "mixed", "caf\u00e9 \u20ac \U0001F600 \u4e2d".encode())
@@ -137,6 +170,10 @@ write("fuzz_host", "dead-object",
       chunk(call(1, 1, small, token=HOST + 1) + call(0, 1) + call(9, 1)) + b"\xff\xff" +
       chunk(call(4, 3)[:17]) + chunk(call(4, 3)[17:]))
 write("fuzz_host", "echo-references", chunk(call(1, 5, refs, (4, 68))))
+write("fuzz_host", "typed-echo",
+      chunk(call(1, 5, every_value, every_offsets) + frame(1, 5, every_value, every_offsets, token=HOST,
+                                                         target=1, types=every_type,
+                                                         flags=TYPES_WANTED)))
 write("fuzz_host", "reply-kind-closes",
       chunk(frame(2, 0, small, token=HOST, target=1) + call(1, 1, small)) + chunk(call(1, 1)))
 
@@ -148,6 +185,9 @@ write("fuzz_reply", "transaction-kind", frame(1, 0, small))
 write("fuzz_reply", "truncated", frame(2, 0, small)[:50])
 write("fuzz_reply", "two-replies", frame(2, 0, small) + frame(2, 0, word(1)))
 write("fuzz_reply", "empty", b"")
+write("fuzz_reply", "ok-typed", frame(2, 0, every_value, every_offsets, types=every_type))
+write("fuzz_reply", "typed-count-too-large", frame(2, 0, small, types=bytes([1] * 6)))
+write("fuzz_reply", "typed-object-misplaced", frame(2, 0, refs, (4, 68), types=b"\x04\x04\x01"))
 
 
 # Tool words: a set-up byte (1 listing fails, 2 look-ups after the first fail, 4 no manager),
