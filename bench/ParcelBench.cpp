@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Parcel.h"
@@ -244,6 +245,53 @@ void BM_DecodeFrame(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DecodeFrame)->Arg(16)->Arg(64 * 1024);
+
+// The same with the type table, which the receiver checks value by value.
+void BM_DecodeFrameTyped(benchmark::State& state) {
+    Parcel source = wordsParcel(static_cast<size_t>(state.range(0)));
+    FrameHeader header;
+    header.codeOrStatus = 3;
+    header.withTypes = true;
+    std::vector<uint8_t> bytes = encodeFrame(header, source);
+    for (auto _ : state) {
+        FrameHeader decoded;
+        Parcel parcel;
+        if (decoded.decode(bytes.data()) != OK ||
+            decodeBody(decoded, bytes.data() + FrameHeader::kSize, &parcel) != OK ||
+            !parcel.hasTypeTable()) {
+            state.SkipWithError("the frame did not decode with its table");
+            break;
+        }
+        benchmark::DoNotOptimize(parcel.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DecodeFrameTyped)->Arg(16)->Arg(64 * 1024);
+
+// The newer values, one of each, written and read back.
+void BM_WriteReadNewerValues(benchmark::State& state) {
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (auto _ : state) {
+        Parcel parcel;
+        parcel.writeInt64(-2);
+        parcel.writeBool(true);
+        parcel.writeDouble(0.5);
+        parcel.writeByteArray(bytes, sizeof bytes);
+        parcel.writeUtf8String("kelvo.bench");
+        int64_t i64 = 0;
+        bool flag = false;
+        double real = 0;
+        std::vector<uint8_t> array;
+        std::string text;
+        parcel.readInt64(&i64);
+        parcel.readBool(&flag);
+        parcel.readDouble(&real);
+        parcel.readByteArray(&array);
+        parcel.readUtf8String(&text);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_WriteReadNewerValues);
 
 // Printing ---------------------------------------------------------------------------------
 

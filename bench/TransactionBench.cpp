@@ -151,6 +151,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot reach %s through the service manager\n", kelvo::kEchoName);
         return 1;
     }
+    // The descriptor first, as kelvo asks it: the host's answer tells the proxy whether the
+    // host reads type tables, so that the round trips below carry theirs as kelvo's do.
+    kelvo::Parcel none;
+    kelvo::Parcel descriptor;
+    kelvo::gEcho->sendTransaction(kelvo::DESCRIPTOR_QUERY_CODE, none, descriptor, 0);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -62,8 +62,10 @@ bool Parcel::reserve(size_t more) {
     return true;
 }
 
-void Parcel::record(uint8_t type) {
-    if (!inferred_) types_.push_back(type);
+inline void Parcel::record(uint8_t type) {
+    if (inferred_) return;
+    if (types_.capacity() == 0) types_.reserve(16);  // one allocation for a small parcel
+    types_.push_back(type);
 }
 
 void Parcel::putWord(uint32_t value) {
@@ -237,21 +239,30 @@ size_t Parcel::entryAt(size_t offset) const {
     return entry_ < types_.size() && entryOffset_ == offset ? entry_ : types_.size();
 }
 
-StatusCode Parcel::expect(uint8_t type) const {
+inline StatusCode Parcel::expect(uint8_t type) const {
     if (inferred_) return OK;
     if (position_ >= bytes_.size()) return NOT_ENOUGH_DATA;
-    size_t entry = entryAt(position_);
+    // Reads in order find their entry where the last one ended.
+    size_t entry = position_ == entryOffset_ ? entry_ : entryAt(position_);
     return entry < types_.size() && types_[entry] == type ? OK : BAD_TYPE;
 }
 
-StatusCode Parcel::readWord(uint32_t* value) const {
+inline StatusCode Parcel::passed(StatusCode status) const {
+    if (status == OK && !inferred_) {
+        ++entry_;
+        entryOffset_ = position_;
+    }
+    return status;
+}
+
+inline StatusCode Parcel::readWord(uint32_t* value) const {
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     *value = loadWord(bytes_.data() + position_);
     position_ += 4;
     return OK;
 }
 
-StatusCode Parcel::readDoubleWord(uint64_t* value) const {
+inline StatusCode Parcel::readDoubleWord(uint64_t* value) const {
     if (dataAvail() < 8 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     *value = loadDoubleWord(bytes_.data() + position_);
     position_ += 8;
@@ -263,7 +274,7 @@ StatusCode Parcel::readInt32(int32_t* value) const {
     StatusCode status = expect(kTypeInt32);
     if (status == OK) status = readWord(&word);
     if (status == OK) *value = static_cast<int32_t>(word);
-    return status;
+    return passed(status);
 }
 
 StatusCode Parcel::readString16(String16* text, bool* absent) const {
@@ -274,7 +285,7 @@ StatusCode Parcel::readString16(String16* text, bool* absent) const {
         status = OK;
     }
     if (status != OK) return status;
-    return readString16Value(text, absent);
+    return passed(readString16Value(text, absent));
 }
 
 StatusCode Parcel::readString16Value(String16* text, bool* absent) const {
@@ -330,7 +341,7 @@ StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
         return status != OK ? status : BAD_VALUE;
     }
     *descriptor = text;
-    return OK;
+    return passed(OK);
 }
 
 bool Parcel::checkInterfaceToken(const String16& descriptor) const {
@@ -371,7 +382,7 @@ StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const
                                    loadWord(at + 28));
     }
     position_ += size;
-    return OK;
+    return passed(OK);
 }
 
 StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
@@ -387,7 +398,7 @@ StatusCode Parcel::readInt64(int64_t* value) const {
     StatusCode status = expect(kTypeInt64);
     if (status == OK) status = readDoubleWord(&bits);
     if (status == OK) *value = static_cast<int64_t>(bits);
-    return status;
+    return passed(status);
 }
 
 StatusCode Parcel::readBool(bool* value) const {
@@ -397,7 +408,7 @@ StatusCode Parcel::readBool(bool* value) const {
     if (word > 1) return BAD_VALUE;
     *value = word == 1;
     position_ += 4;
-    return OK;
+    return passed(OK);
 }
 
 StatusCode Parcel::readDouble(double* value) const {
@@ -405,7 +416,7 @@ StatusCode Parcel::readDouble(double* value) const {
     StatusCode status = expect(kTypeDouble);
     if (status == OK) status = readDoubleWord(&bits);
     if (status == OK) *value = std::bit_cast<double>(bits);
-    return status;
+    return passed(status);
 }
 
 StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
@@ -418,7 +429,7 @@ StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
     if (size > dataAvail() - 4 || 4 + padded(size) > dataAvail()) return NOT_ENOUGH_DATA;
     bytes->assign(at + 4, at + 4 + size);
     position_ += 4 + padded(size);
-    return OK;
+    return passed(OK);
 }
 
 StatusCode Parcel::readUtf8String(std::string* text) const {
@@ -433,7 +444,7 @@ StatusCode Parcel::readUtf8String(std::string* text) const {
     if (at[4 + size] != 0 || !isWellFormedUtf8(chars, size)) return BAD_VALUE;
     text->assign(chars, size);
     position_ += 4 + padded(size + 1);
-    return OK;
+    return passed(OK);
 }
 
 size_t Parcel::valueSize(size_t offset, uint8_t type) const {
@@ -527,7 +538,9 @@ StatusCode Parcel::checkTypes(const uint8_t* types, size_t count) {
     size_t offset = 0;
     size_t object = 0;
     for (size_t i = 0; i < count; ++i) {
-        size_t size = valueSize(offset, types[i]);
+        // An int32 needs no look at its bytes, and is the most common value by far.
+        size_t size =
+            types[i] == kTypeInt32 && bytes_.size() - offset >= 4 ? 4 : valueSize(offset, types[i]);
         bool isObject = types[i] == kTypeObject;
         if (size == 0 || (isObject && (object == objects_.size() || objects_[object] != offset))) {
             clear();

@@ -112,6 +112,8 @@ class KELVO_EXPORT Parcel {
     StatusCode expect(uint8_t type) const;
     // The index of the table's entry that starts at offset, or types_.size().
     size_t entryAt(size_t offset) const;
+    // After a read that expect() let through: on OK, the next entry starts where it ended.
+    StatusCode passed(StatusCode status) const;
     StatusCode readWord(uint32_t* value) const;
     StatusCode readDoubleWord(uint64_t* value) const;
     StatusCode readString16Value(String16* text, bool* absent) const;
