@@ -2,9 +2,10 @@
 #include "platform/ipc/Parcel.h"
 
 #include <bit>
-#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/ipc/ByteOrder.h"
@@ -670,6 +671,28 @@ std::string quotedString16(const uint8_t* at) {
     return quoted(decoded);
 }
 
+// Whether 15 significant digits read back as the same double, so that it can be shown with them
+// rather than with the 17 that always do. The 15 digits make an integer m below 2^53, and
+// m * 10^e for |e| at most 22 is rounded once, as a reader of the text rounds it.
+bool fifteenDigitsSuffice(double value) {
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!std::isfinite(value)) return true;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.14e", std::fabs(value));  // d.dddddddddddddde+XX
+    int64_t digits = 0;
+    const char* at = text;
+    for (; *at != 'e'; ++at) {
+        if (*at != '.') digits = digits * 10 + (*at - '0');
+    }
+    int exponent = std::atoi(at + 1) - 14;
+    if (exponent < -22 || exponent > 22) return false;
+    double back = static_cast<double>(digits);
+    back = exponent < 0 ? back / kPowersOfTen[-exponent] : back * kPowersOfTen[exponent];
+    return back == std::fabs(value);
+}
+
 // What a well-formed value of the recorded type is, for the end of its first line.
 std::string describe(const uint8_t* at, uint8_t type) {
     char text[64];
@@ -688,12 +711,10 @@ std::string describe(const uint8_t* at, uint8_t type) {
         case kTypeBool:
             return loadWord(at) != 0 ? "bool true" : "bool false";
         case kTypeDouble: {
-            // The shortest form that reads back as the same double.
-            std::string shown = "double ";
             auto value = std::bit_cast<double>(loadDoubleWord(at));
-            auto [end, error] = std::to_chars(text, text + sizeof text, value);
-            shown.append(text, error == std::errc() ? end : text);
-            return shown;
+            std::snprintf(text, sizeof text, "double %.*g", fifteenDigitsSuffice(value) ? 15 : 17,
+                          value);
+            return text;
         }
         case kTypeByteArray: {
             uint32_t size = loadWord(at);

@@ -615,15 +615,17 @@ TEST(ParcelPrint, ReadsTheTypeTableAndInfersOnlyWithoutOne) {
              p.writeInt64(-2);
              p.writeBool(true);
              p.writeDouble(1.0 / 3);
+             p.writeDouble(0.1);
              p.writeByteArray(kThreeBytes, 1);
              p.writeUtf8String("h\xC3\xA9\n");
          },
-         "Parcel(40 bytes)\n"
+         "Parcel(48 bytes)\n"
          "  0000: feffffff ffffffff                    int64 -2\n"
          "  0008: 01000000                             bool true\n"
-         "  000c: 55555555 5555d53f                    double 0.3333333333333333\n"
-         "  0014: 01000000 01000000                    byte array, 1 byte\n"
-         "  001c: 04000000 68c3a90a 00000000           utf8 \"h\xC3\xA9\\u000A\"",
+         "  000c: 55555555 5555d53f                    double 0.33333333333333331\n"
+         "  0014: 9a999999 9999b93f                    double 0.1\n"
+         "  001c: 01000000 01000000                    byte array, 1 byte\n"
+         "  0024: 04000000 68c3a90a 00000000           utf8 \"h\xC3\xA9\\u000A\"",
          ""},
     };
     for (const Case& c : cases) {
