@@ -73,6 +73,13 @@ inline StatusCode readAs(const Parcel& parcel, uint8_t type, Parcel* copy) {
     return status;
 }
 
+// The number of values a type table describes: each byte is a run of 1 to 16 of them.
+inline size_t valueCount(const std::vector<uint8_t>& table) {
+    size_t count = 0;
+    for (uint8_t entry : table) count += static_cast<size_t>(entry >> 4) + 1;
+    return count;
+}
+
 // A parcel with a type table reads whole as the table says, and what it reads writes out to
 // values of the same sizes at the same places. The read position is left where it was.
 inline void checkReadsAsRecorded(const Parcel& parcel) {
@@ -80,11 +87,15 @@ inline void checkReadsAsRecorded(const Parcel& parcel) {
     size_t before = parcel.dataPosition();
     parcel.setDataPosition(0);
     Parcel copy;
-    for (uint8_t type : parcel.typeTable()) FUZZ_CHECK(readAs(parcel, type, &copy) == OK);
+    for (uint8_t entry : parcel.typeTable()) {
+        for (int value = 0; value <= entry >> 4; ++value) {
+            FUZZ_CHECK(readAs(parcel, static_cast<uint8_t>(entry & 0x0F), &copy) == OK);
+        }
+    }
     FUZZ_CHECK(parcel.dataAvail() == 0);
     FUZZ_CHECK(copy.error() == OK && copy.dataSize() == parcel.dataSize());
     FUZZ_CHECK(copy.objectOffsets() == parcel.objectOffsets());
-    FUZZ_CHECK(copy.typeTable().size() == parcel.typeTable().size());
+    FUZZ_CHECK(valueCount(copy.typeTable()) == valueCount(parcel.typeTable()));
     parcel.setDataPosition(before);
 }
 

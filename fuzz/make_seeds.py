@@ -90,6 +90,8 @@ write("fuzz_parcel", "typed-broken-code", parcel_input(every_value, every_offset
 write("fuzz_parcel", "typed-object-untyped", parcel_input(every_value, every_offsets, b"\x09",
                                                           types=b"\x01\x02\x03\x01\x01" + every_type[4:]))
 write("fuzz_parcel", "typed-left-over", parcel_input(small, ops=b"\x00\x01", types=b"\x01"))
+write("fuzz_parcel", "typed-runs", parcel_input(word(1) * 20 + small, ops=b"\x00" * 22 + b"\x01\x09",
+                                                types=b"\xf1\x31\x02"))
 
 write("fuzz_frame", "transaction", frame(1, 3, small))
 write("fuzz_frame", "reply-then-request",
@@ -186,6 +188,7 @@ write("fuzz_reply", "truncated", frame(2, 0, small)[:50])
 write("fuzz_reply", "two-replies", frame(2, 0, small) + frame(2, 0, word(1)))
 write("fuzz_reply", "empty", b"")
 write("fuzz_reply", "ok-typed", frame(2, 0, every_value, every_offsets, types=every_type))
+write("fuzz_reply", "ok-typed-runs", frame(2, 0, word(1) * 18, types=b"\xf1\x11"))
 write("fuzz_reply", "typed-count-too-large", frame(2, 0, small, types=bytes([1] * 6)))
 write("fuzz_reply", "typed-object-misplaced", frame(2, 0, refs, (4, 68), types=b"\x04\x04\x01"))
 

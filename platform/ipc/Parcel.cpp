@@ -26,7 +26,12 @@ size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
 // terminating unit, padded to a multiple of 4.
 size_t string16WireSize(size_t units) { return 4 + padded((units + 1) * 2); }
 
-// Type codes of the type table, one byte per value.
+// Type codes of the type table. Each byte of the table holds a code in its low four bits and,
+// in its high four, how many more values of that type follow (0 to 15).
+constexpr uint8_t typeOf(uint8_t entry) { return entry & 0x0F; }
+constexpr size_t runOf(uint8_t entry) { return static_cast<size_t>(entry >> 4) + 1; }
+constexpr uint8_t kLongestRun = 0xF0;
+
 enum : uint8_t {
     kTypeInt32 = 1,
     kTypeString16 = 2,
@@ -65,6 +70,10 @@ bool Parcel::reserve(size_t more) {
 
 inline void Parcel::record(uint8_t type) {
     if (inferred_) return;
+    if (!types_.empty() && typeOf(types_.back()) == type && types_.back() < kLongestRun) {
+        types_.back() = static_cast<uint8_t>(types_.back() + 0x10);  // one more in the run
+        return;
+    }
     if (types_.capacity() == 0) types_.reserve(16);  // one allocation for a small parcel
     types_.push_back(type);
 }
@@ -228,29 +237,39 @@ StatusCode Parcel::appendFrom(const Parcel& other) {
     return OK;
 }
 
-size_t Parcel::entryAt(size_t offset) const {
-    if (offset < entryOffset_ || entry_ > types_.size()) {
+inline void Parcel::stepEntry() const {
+    if (++within_ == runOf(types_[entry_])) {
+        ++entry_;
+        within_ = 0;
+    }
+}
+
+uint8_t Parcel::typeAt(size_t offset) const {
+    // A write may have lengthened the run the cursor had passed the end of: from the start.
+    if (offset < entryOffset_ || entry_ >= types_.size()) {
         entry_ = 0;
+        within_ = 0;
         entryOffset_ = 0;
     }
     while (entry_ < types_.size() && entryOffset_ < offset) {
-        entryOffset_ += valueSize(entryOffset_, types_[entry_]);
-        ++entry_;
+        entryOffset_ += valueSize(entryOffset_, typeOf(types_[entry_]));
+        stepEntry();
     }
-    return entry_ < types_.size() && entryOffset_ == offset ? entry_ : types_.size();
+    return entry_ < types_.size() && entryOffset_ == offset ? typeOf(types_[entry_]) : 0;
 }
 
 inline StatusCode Parcel::expect(uint8_t type) const {
     if (inferred_) return OK;
     if (position_ >= bytes_.size()) return NOT_ENOUGH_DATA;
-    // Reads in order find their entry where the last one ended.
-    size_t entry = position_ == entryOffset_ ? entry_ : entryAt(position_);
-    return entry < types_.size() && types_[entry] == type ? OK : BAD_TYPE;
+    // Reads in order find their value where the last one ended.
+    uint8_t found = position_ == entryOffset_ && entry_ < types_.size() ? typeOf(types_[entry_])
+                                                                        : typeAt(position_);
+    return found == type ? OK : BAD_TYPE;
 }
 
 inline StatusCode Parcel::passed(StatusCode status) const {
     if (status == OK && !inferred_) {
-        ++entry_;
+        stepEntry();
         entryOffset_ = position_;
     }
     return status;
@@ -538,19 +557,26 @@ StatusCode Parcel::checkTypes(const uint8_t* types, size_t count) {
     }
     size_t offset = 0;
     size_t object = 0;
-    for (size_t i = 0; i < count; ++i) {
-        // An int32 needs no look at its bytes, and is the most common value by far.
-        size_t size =
-            types[i] == kTypeInt32 && bytes_.size() - offset >= 4 ? 4 : valueSize(offset, types[i]);
-        bool isObject = types[i] == kTypeObject;
-        if (size == 0 || (isObject && (object == objects_.size() || objects_[object] != offset))) {
-            clear();
-            return BAD_MESSAGE;
+    bool wellFormed = true;
+    for (size_t i = 0; i < count && wellFormed; ++i) {
+        uint8_t type = typeOf(types[i]);
+        size_t run = runOf(types[i]);
+        if (type == kTypeInt32) {
+            // A run of int32 values needs no look at their bytes, only room for them.
+            wellFormed = bytes_.size() - offset >= 4 * run;
+            offset += wellFormed ? 4 * run : 0;
+            continue;
         }
-        object += isObject ? 1 : 0;
-        offset += size;
+        for (size_t value = 0; value < run && wellFormed; ++value) {
+            size_t size = valueSize(offset, type);
+            bool isObject = type == kTypeObject;
+            wellFormed = size != 0 &&
+                         (!isObject || (object < objects_.size() && objects_[object] == offset));
+            object += isObject ? 1 : 0;
+            offset += size;
+        }
     }
-    if (offset != bytes_.size() || object != objects_.size()) {
+    if (!wellFormed || offset != bytes_.size() || object != objects_.size()) {
         clear();
         return BAD_MESSAGE;
     }
@@ -564,6 +590,7 @@ void Parcel::clear() {
     inferred_ = false;
     position_ = 0;
     entry_ = 0;
+    within_ = 0;
     entryOffset_ = 0;
     error_ = OK;
 }
@@ -756,16 +783,19 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
 void Parcel::printTyped(TextOutput& out) const {
     const uint8_t* base = bytes_.data();
     size_t offset = 0;
-    for (uint8_t type : types_) {
-        size_t size = valueSize(offset, type);
-        if (size == 0) break;  // never: a table is checked whole when it is received
-        if (type == kTypeToken) {
-            printLine(out, base, offset, 4, "interface token");
-            printLine(out, base, offset + 4, size - 4, quotedString16(base + offset + 4));
-        } else {
-            printLine(out, base, offset, size, describe(base + offset, type));
+    for (uint8_t entry : types_) {
+        uint8_t type = typeOf(entry);
+        for (size_t value = 0; value < runOf(entry); ++value) {
+            size_t size = valueSize(offset, type);
+            if (size == 0) return;  // never: a table is checked whole when it is received
+            if (type == kTypeToken) {
+                printLine(out, base, offset, 4, "interface token");
+                printLine(out, base, offset + 4, size - 4, quotedString16(base + offset + 4));
+            } else {
+                printLine(out, base, offset, size, describe(base + offset, type));
+            }
+            offset += size;
         }
-        offset += size;
     }
 }
 

@@ -15,8 +15,8 @@
 
 namespace kelvo {
 
-// Every value written is recorded in the parcel's type table, one entry per value, and the
-// table travels with the parcel to peers that read one. A parcel received without a table (from
+// Every value written is recorded in the parcel's type table, and the table travels with the
+// parcel to peers that read one. A parcel received without a table (from
 // a peer that sends none) has none: it reads as its bytes allow, and print() infers its values.
 class KELVO_EXPORT Parcel {
   public:
@@ -68,7 +68,8 @@ class KELVO_EXPORT Parcel {
     const std::vector<uint32_t>& objectOffsets() const { return objects_; }
     // False only for a parcel received without a type table.
     bool hasTypeTable() const { return !inferred_; }
-    // One type code per value, in order (docs/wire-format.md); empty without a table.
+    // The type table as it travels (docs/wire-format.md): a byte per run of up to 16 values of
+    // one type, in order. Empty without a table.
     const std::vector<uint8_t>& typeTable() const { return types_; }
     size_t dataPosition() const { return position_; }
     void setDataPosition(size_t position) const { position_ = position; }
@@ -78,7 +79,7 @@ class KELVO_EXPORT Parcel {
     // checked whole: the size is a multiple of 4 and at most kMaxParcelBytes, the offsets
     // ascend, and every offset holds a well-formed object record that does not overlap the
     // next. A type table, when there is one (typeCount > 0), is checked whole too: at most one
-    // entry per 4 bytes, every entry a known type whose value is well-formed and lies inside
+    // entry per 4 bytes, every entry a known type whose values are well-formed and lie inside
     // the data, the values one after the other from the first byte to the last, and the
     // object references exactly those of the object table. On failure the parcel is left
     // empty and BAD_MESSAGE or TOO_LARGE is returned.
@@ -110,9 +111,10 @@ class KELVO_EXPORT Parcel {
     StatusCode checkTypes(const uint8_t* types, size_t count);
     // Whether a read of the type may start at the read position: OK without a table.
     StatusCode expect(uint8_t type) const;
-    // The index of the table's entry that starts at offset, or types_.size().
-    size_t entryAt(size_t offset) const;
-    // After a read that expect() let through: on OK, the next entry starts where it ended.
+    // The type of the value that starts at offset, or 0 when none does.
+    uint8_t typeAt(size_t offset) const;
+    void stepEntry() const;  // the cursor to the next value
+    // After a read that expect() let through: on OK, the next value starts where it ended.
     StatusCode passed(StatusCode status) const;
     StatusCode readWord(uint32_t* value) const;
     StatusCode readDoubleWord(uint64_t* value) const;
@@ -125,9 +127,10 @@ class KELVO_EXPORT Parcel {
     std::vector<uint8_t> types_;
     bool inferred_ = false;  // received without a type table
     mutable size_t position_ = 0;
-    // The last entry found by entryAt() and where it starts, so reads in order find theirs at
-    // once.
+    // A cursor on the type table: the value last found (the entry that holds it, its place in
+    // the entry's run) and where it starts, so that reads in order find theirs at once.
     mutable size_t entry_ = 0;
+    mutable size_t within_ = 0;
     mutable size_t entryOffset_ = 0;
     StatusCode error_ = OK;
 };

@@ -16,8 +16,8 @@ namespace kelvo {
 enum class FrameKind : uint32_t { Transaction = 1, Reply = 2 };
 
 // A frame is a 40-byte header, the parcel's bytes, then its object table (one offset word per
-// object reference), then, between peers that read one, its type table (one byte per value,
-// zero bytes up to a multiple of 4). All words are little-endian.
+// object reference), then, between peers that read one, its type table (a byte per run of
+// values of one type, zero bytes up to a multiple of 4). All words are little-endian.
 struct FrameHeader {
     static constexpr uint32_t kMagic = 0x3146564B;  // bytes "KVF1"
     static constexpr size_t kSize = 40;

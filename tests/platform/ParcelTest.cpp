@@ -137,7 +137,12 @@ TEST(ParcelWire, ValuesHaveTheDocumentedLayout) {
               "00000000"
               "00000000");  // empty UTF-8, zero byte and padding
     EXPECT_EQ(parcel.objectOffsets(), std::vector<uint32_t>{36});
-    EXPECT_EQ(parcel.typeTable(), (std::vector<uint8_t>{1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 9}));
+    // A byte per run of values of one type: the type in the low four bits, how many more
+    // follow in the high four.
+    EXPECT_EQ(parcel.typeTable(), (std::vector<uint8_t>{1, 0x12, 3, 4, 5, 6, 7, 8, 0x19}));
+    Parcel many;
+    for (int i = 0; i < 17; ++i) many.writeInt32(i);
+    EXPECT_EQ(many.typeTable(), (std::vector<uint8_t>{0xF1, 0x01}));
 }
 
 TEST(ParcelWire, NewValuesRoundTrip) {
@@ -390,6 +395,9 @@ TEST(ParcelReads, MalformedTypeTablesAreRefused) {
         {"an object no record is listed for", {3, 1, 4, 2}, {}, {}},
         {"a listed object not typed as one", {3, 1, 1, 1, 2}, {16}, {}},
         {"an object where the listed one is not", {3, 4, 1, 2}, {16}, {}},
+        {"a run of ints over the object", {3, 0x21, 4, 2}, {16}, {}},
+        {"a run longer than the data", {3, 1, 4, 0x12}, {16}, {}},
+        {"type 0 in a run", {3, 1, 4, 0x10}, {16}, {}},
         {"a bool of 2", {6}, {}, {2, 0, 0, 0}},
         {"a string without its terminator", {2}, {}, {1, 0, 0, 0, 'a', 0, 'b', 0}},
         {"a token with an absent string",
@@ -417,6 +425,13 @@ TEST(ParcelReads, MalformedTypeTablesAreRefused) {
               OK);
     EXPECT_EQ(parcel.typeTable(), types);
     EXPECT_EQ(printed(parcel), printed(good));
+    // Runs may be cut anywhere: three ints as one run, or as two.
+    const uint8_t ints[12] = {};
+    for (const std::vector<uint8_t>& runs : {std::vector<uint8_t>{0x21}, {0x11, 0x01}}) {
+        ASSERT_EQ(parcel.setData(ints, sizeof ints, nullptr, 0, runs.data(), runs.size()), OK);
+        int32_t value = 1;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(parcel.readInt32(&value), OK);
+    }
     // An absent string is a string.
     const uint8_t absent[] = {0xFF, 0xFF, 0xFF, 0xFF};
     const uint8_t string16 = 2;
