@@ -10,67 +10,57 @@
 
 namespace kelvo::fuzz {
 
+// One value read with read and, when the read succeeds, written into copy with write.
+template <typename Value, typename Read, typename Write>
+StatusCode copyValue(const Parcel& parcel, Read read, Parcel* copy, Write write) {
+    Value value{};
+    StatusCode status = (parcel.*read)(&value);
+    if (status == OK) (copy->*write)(value);
+    return status;
+}
+
 // Reads the value at the read position as the type code says, and writes what it read into
 // copy: an absent string as the int32 -1, as the wire has it.
 inline StatusCode readAs(const Parcel& parcel, uint8_t type, Parcel* copy) {
-    StatusCode status = BAD_TYPE;
     switch (type) {
-        case 1: {
-            int32_t value = 0;
-            if ((status = parcel.readInt32(&value)) == OK) copy->writeInt32(value);
-            break;
-        }
+        case 1:
+            return copyValue<int32_t>(parcel, &Parcel::readInt32, copy, &Parcel::writeInt32);
         case 2: {
             String16 text;
             bool absent = false;
-            if ((status = parcel.readString16(&text, &absent)) == OK) {
-                absent ? copy->writeInt32(-1) : copy->writeString16(text);
-            }
-            break;
+            StatusCode status = parcel.readString16(&text, &absent);
+            if (status == OK) absent ? copy->writeInt32(-1) : copy->writeString16(text);
+            return status;
         }
-        case 3: {
-            String16 descriptor;
-            status = parcel.readInterfaceToken(&descriptor);
-            if (status == OK) copy->writeInterfaceToken(descriptor);
-            break;
-        }
+        case 3:
+            return copyValue<String16>(parcel, &Parcel::readInterfaceToken, copy,
+                                       &Parcel::writeInterfaceToken);
         case 4: {
             ObjectAddress address;
             bool isNull = true;
-            if ((status = parcel.readObjectAddress(&address, &isNull)) == OK) {
+            StatusCode status = parcel.readObjectAddress(&address, &isNull);
+            if (status == OK) {
                 isNull ? copy->writeStrongBinder(nullptr) : copy->writeObjectAddress(address);
             }
-            break;
+            return status;
         }
-        case 5: {
-            int64_t value = 0;
-            if ((status = parcel.readInt64(&value)) == OK) copy->writeInt64(value);
-            break;
-        }
-        case 6: {
-            bool value = false;
-            if ((status = parcel.readBool(&value)) == OK) copy->writeBool(value);
-            break;
-        }
-        case 7: {
-            double value = 0;
-            if ((status = parcel.readDouble(&value)) == OK) copy->writeDouble(value);
-            break;
-        }
+        case 5:
+            return copyValue<int64_t>(parcel, &Parcel::readInt64, copy, &Parcel::writeInt64);
+        case 6:
+            return copyValue<bool>(parcel, &Parcel::readBool, copy, &Parcel::writeBool);
+        case 7:
+            return copyValue<double>(parcel, &Parcel::readDouble, copy, &Parcel::writeDouble);
         case 8: {
             std::vector<uint8_t> bytes;
-            if ((status = parcel.readByteArray(&bytes)) == OK) {
-                copy->writeByteArray(bytes.data(), bytes.size());
-            }
-            break;
+            StatusCode status = parcel.readByteArray(&bytes);
+            if (status == OK) copy->writeByteArray(bytes.data(), bytes.size());
+            return status;
         }
-        case 9: {
-            std::string text;
-            if ((status = parcel.readUtf8String(&text)) == OK) copy->writeUtf8String(text);
-            break;
-        }
+        case 9:
+            return copyValue<std::string>(parcel, &Parcel::readUtf8String, copy,
+                                          &Parcel::writeUtf8String);
     }
-    return status;
+    return BAD_TYPE;
 }
 
 // The number of values a type table describes: each byte is a run of 1 to 16 of them.
