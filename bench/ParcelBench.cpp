@@ -227,16 +227,20 @@ void BM_EncodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeFrame)->Arg(16)->Arg(64 * 1024);
 
+// Decoding a frame of int32 values, without and with the type table, which the receiver
+// checks whole.
 void BM_DecodeFrame(benchmark::State& state) {
     Parcel source = wordsParcel(static_cast<size_t>(state.range(0)));
     FrameHeader header;
     header.codeOrStatus = 3;
+    header.withTypes = state.range(1) != 0;
     std::vector<uint8_t> bytes = encodeFrame(header, source);
     for (auto _ : state) {
         FrameHeader decoded;
         Parcel parcel;
         if (decoded.decode(bytes.data()) != OK ||
-            decodeBody(decoded, bytes.data() + FrameHeader::kSize, &parcel) != OK) {
+            decodeBody(decoded, bytes.data() + FrameHeader::kSize, &parcel) != OK ||
+            parcel.hasTypeTable() != header.withTypes) {
             state.SkipWithError("the frame did not decode");
             break;
         }
@@ -244,29 +248,7 @@ void BM_DecodeFrame(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_DecodeFrame)->Arg(16)->Arg(64 * 1024);
-
-// The same with the type table, which the receiver checks value by value.
-void BM_DecodeFrameTyped(benchmark::State& state) {
-    Parcel source = wordsParcel(static_cast<size_t>(state.range(0)));
-    FrameHeader header;
-    header.codeOrStatus = 3;
-    header.withTypes = true;
-    std::vector<uint8_t> bytes = encodeFrame(header, source);
-    for (auto _ : state) {
-        FrameHeader decoded;
-        Parcel parcel;
-        if (decoded.decode(bytes.data()) != OK ||
-            decodeBody(decoded, bytes.data() + FrameHeader::kSize, &parcel) != OK ||
-            !parcel.hasTypeTable()) {
-            state.SkipWithError("the frame did not decode with its table");
-            break;
-        }
-        benchmark::DoNotOptimize(parcel.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_DecodeFrameTyped)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(BM_DecodeFrame)->ArgsProduct({{16, 64 * 1024}, {0, 1}});
 
 // The newer values, one of each, written and read back.
 void BM_WriteReadNewerValues(benchmark::State& state) {

@@ -86,25 +86,14 @@ const std::vector<Read> kReads = {
 };
 
 TEST(ParcelWire, ValuesHaveTheDocumentedLayout) {
-    Parcel parcel;
-    parcel.writeInt32(-2);
-    parcel.writeString16(String16("hi"));
+    Parcel parcel = oneOfEach();
     parcel.writeString16(String16(""));
-    parcel.writeInterfaceToken(String16("a"));
-    parcel.writeStrongBinder(nullptr);
-    parcel.writeInt64(-2);
-    parcel.writeBool(true);
-    parcel.writeDouble(1.5);
-    parcel.writeByteArray(kThreeBytes, 3);
-    parcel.writeUtf8String("h\xC3\xA9");
     parcel.writeUtf8String("");
     EXPECT_EQ(hex(parcel),
-              "feffffff"  // int32 -2
+              "07000000"  // int32 7
               "02000000"
               "68006900"
               "00000000"  // "hi", terminator, padding
-              "00000000"
-              "00000000"  // "", terminator and padding
               "49544f4b"
               "01000000"
               "61000000"  // token marker, "a"
@@ -119,12 +108,15 @@ TEST(ParcelWire, ValuesHaveTheDocumentedLayout) {
               "01020300"  // three bytes, padding
               "03000000"
               "68c3a900"  // "hé" in UTF-8, zero byte
+              "ffffffff"  // int32 -1
+              "00000000"
+              "00000000"  // "", terminator and padding
               "00000000"
               "00000000");  // empty UTF-8, zero byte and padding
-    EXPECT_EQ(parcel.objectOffsets(), std::vector<uint32_t>{36});
+    EXPECT_EQ(parcel.objectOffsets(), std::vector<uint32_t>{28});
     // A byte per run of values of one type: the type in the low four bits, how many more
     // follow in the high four.
-    EXPECT_EQ(parcel.typeTable(), (std::vector<uint8_t>{1, 0x12, 3, 4, 5, 6, 7, 8, 0x19}));
+    EXPECT_EQ(parcel.typeTable(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 9}));
     Parcel many;
     for (int i = 0; i < 17; ++i) many.writeInt32(i);
     EXPECT_EQ(many.typeTable(), (std::vector<uint8_t>{0xF1, 0x01}));
