@@ -100,27 +100,28 @@ class KELVO_EXPORT Parcel {
 
   private:
     bool reserve(size_t more);
-    void record(uint8_t type);
     void putWord(uint32_t value);
-    void putString16(const String16& text);
-    void putPadded(const uint8_t* bytes, size_t size, size_t room);
     size_t objectRecordSize(size_t offset) const;  // 0 when no well-formed record is there
-    // The bytes of a well-formed value of the type at offset, or 0.
-    size_t valueSize(size_t offset, uint8_t type) const;
     StatusCode checkObjects(const uint32_t* offsets, size_t count);
-    StatusCode checkTypes(const uint8_t* types, size_t count);
+    // The type table's own helpers are the implementation's, not part of the library's ABI.
+    KELVO_HIDDEN void record(uint8_t type);
+    KELVO_HIDDEN void putString16(const String16& text);
+    KELVO_HIDDEN void putPadded(const uint8_t* bytes, size_t size, size_t room);
+    // The bytes of a well-formed value of the type at offset, or 0.
+    KELVO_HIDDEN size_t valueSize(size_t offset, uint8_t type) const;
+    KELVO_HIDDEN StatusCode checkTypes(const uint8_t* types, size_t count);
     // Whether a read of the type may start at the read position: OK without a table.
-    StatusCode expect(uint8_t type) const;
+    KELVO_HIDDEN StatusCode expect(uint8_t type) const;
     // The type of the value that starts at offset, or 0 when none does.
-    uint8_t typeAt(size_t offset) const;
-    void stepEntry() const;  // the cursor to the next value
+    KELVO_HIDDEN uint8_t typeAt(size_t offset) const;
+    KELVO_HIDDEN void stepEntry() const;  // the cursor to the next value
     // After a read that expect() let through: on OK, the next value starts where it ended.
-    StatusCode passed(StatusCode status) const;
-    StatusCode readWord(uint32_t* value) const;
-    StatusCode readDoubleWord(uint64_t* value) const;
-    StatusCode readString16Value(String16* text, bool* absent) const;
-    void printTyped(TextOutput& out) const;
-    void printInferred(TextOutput& out) const;
+    KELVO_HIDDEN StatusCode passed(StatusCode status) const;
+    KELVO_HIDDEN StatusCode readWord(uint32_t* value) const;
+    KELVO_HIDDEN StatusCode readDoubleWord(uint64_t* value) const;
+    KELVO_HIDDEN StatusCode readString16Value(String16* text, bool* absent) const;
+    KELVO_HIDDEN void printTyped(TextOutput& out) const;
+    KELVO_HIDDEN void printInferred(TextOutput& out) const;
 
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> objects_;
