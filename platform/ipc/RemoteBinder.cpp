@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,7 +21,10 @@ namespace kelvo {
 
 // The connections of this process to one host. Each carries one transaction at a time: a
 // transaction takes an idle one, or opens one when none is idle, and gives it back once it
-// has its answer. A connection on which anything failed is closed instead.
+// has its answer. A connection on which anything failed is closed instead. At most
+// kMostConnections are open at once, well under what a host grants one user; a transaction
+// that finds them all in use waits, within its own deadline, and connections given back go to
+// the waiters in the order they came.
 //
 // A host that lets a transaction's deadline pass and then does not answer a probe of its loop
 // either (it is frozen, not merely slow to serve one object) is not waited for again for
@@ -28,6 +32,7 @@ namespace kelvo {
 // many objects costs one deadline, not one each.
 class HostLink {
   public:
+    static constexpr size_t kMostConnections = 8;
     static constexpr std::chrono::milliseconds kProbeTimeout{500};
     static constexpr std::chrono::seconds kUnansweredHoldOff{30};
     static constexpr std::chrono::milliseconds kMostBusyPause{50};
@@ -35,13 +40,10 @@ class HostLink {
     HostLink(const ObjectAddress& address, PeerRule rule) : address_(address), rule_(rule) {}
 
     StatusCode connect() {
-        UniqueFd fd;
-        bool reused = false;
-        if (StatusCode status = take(&fd, &reused, Clock::now() + kConnectTimeout); status != OK) {
-            return status;
-        }
-        giveBack(std::move(fd));
-        return OK;
+        Borrowed connection(*this);
+        StatusCode status = connection.take(Clock::now() + kConnectTimeout);
+        if (status == OK) connection.keep();
+        return status;
     }
 
     StatusCode exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
@@ -49,18 +51,13 @@ class HostLink {
         if (Clock::now() < unansweredUntil_.load()) return TIMED_OUT;
         std::chrono::microseconds busyPause{500};
         for (;;) {
-            UniqueFd fd;
-            bool reused = false;
-            if (StatusCode status = take(&fd, &reused, deadline); status != OK) return status;
-            StatusCode status = OK;
+            Borrowed connection(*this);
+            if (StatusCode status = connection.take(deadline); status != OK) return status;
+            StatusCode status = writeFrame(connection.fd(), request, data, deadline);
             FrameHeader answer;
-            {
-                InUse using_(*this, fd.get());
-                status = writeFrame(fd.get(), request, data, deadline);
-                if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
-            }
+            if (status == OK) status = readFrame(connection.fd(), &answer, &reply, deadline);
             if (status == OK && answer.kind != FrameKind::Reply) status = BAD_MESSAGE;
-            if (status == DEAD_OBJECT && reused && rule_ == PeerRule::ServingProcess) {
+            if (status == DEAD_OBJECT && connection.reused() && rule_ == PeerRule::ServingProcess) {
                 // A connection that waited idle may have been closed meanwhile: the host closes
                 // idle connections to make room, and never one whose frame it has read whole,
                 // so the request was not served. Once more, on a new connection.
@@ -70,13 +67,14 @@ class HostLink {
             if (status == TIMED_OUT && rule_ == PeerRule::ServingProcess && isFrozen()) {
                 unansweredUntil_ = Clock::now() + kUnansweredHoldOff;
             }
-            if (status != OK) return status;  // fd closes here
+            if (status != OK) return status;  // the connection is closed
             *answered = static_cast<StatusCode>(answer.codeOrStatus);
-            giveBack(std::move(fd));
+            connection.keep();
             // A host that had no room for the transaction did not serve it: it is sent again
             // once the host may have room, as long as the deadline allows.
             if (*answered == HOST_BUSY && rule_ == PeerRule::ServingProcess &&
                 Clock::now() + busyPause < deadline) {
+                connection.giveBack();
                 std::this_thread::sleep_for(busyPause);
                 busyPause = std::min<std::chrono::microseconds>(2 * busyPause, kMostBusyPause);
                 continue;
@@ -85,13 +83,14 @@ class HostLink {
         }
     }
 
+    // Whether a connection is open: one in use, or an idle one that the host has not closed.
     bool isConnected() {
         std::lock_guard lock(lock_);
         for (auto it = idle_.begin(); it != idle_.end();) {
             pollfd entry{it->get(), POLLIN, 0};
             it = ::poll(&entry, 1, 0) != 0 ? idle_.erase(it) : std::next(it);
         }
-        return !idle_.empty();
+        return !idle_.empty() || !inUse_.empty();
     }
 
     // Whether the host reads type tables. Until it is known, a transaction carries none and
@@ -122,61 +121,136 @@ class HostLink {
         canceled_ = true;
         for (int fd : inUse_) ::shutdown(fd, SHUT_RDWR);
         idle_.clear();
+        while (!waiters_.empty()) handOn();
     }
 
   private:
-    // Idle connections kept beyond the one in use; more are closed when given back.
-    static constexpr size_t kMaxIdle = 2;
+    // A transaction waiting for a connection: given one in turn, in fd, or told that it may
+    // open one (turn).
+    struct Waiter {
+        std::condition_variable wake;
+        UniqueFd fd;
+        bool turn = false;
+    };
 
-    // Lists a connection as in use while it lives, so that cancel() can reach it; the
-    // connection is closed only after it has left the list.
-    class InUse {
+    // A connection taken from the link for one transaction: listed as in use while held, so
+    // that cancel() can reach it, and given back (or closed, unless kept) when let go.
+    class Borrowed {
       public:
-        InUse(HostLink& link, int fd) : link_(link), fd_(fd) {
-            std::lock_guard lock(link_.lock_);
-            link_.inUse_.push_back(fd_);
-            if (link_.canceled_) ::shutdown(fd_, SHUT_RDWR);
+        explicit Borrowed(HostLink& link) : link_(link) {}
+        ~Borrowed() { giveBack(); }
+        Borrowed(const Borrowed&) = delete;
+        Borrowed& operator=(const Borrowed&) = delete;
+
+        StatusCode take(Deadline deadline) { return link_.take(&fd_, &reused_, deadline); }
+        int fd() const { return fd_.get(); }
+        bool reused() const { return reused_; }
+        // The transaction went well: the connection may carry the next one.
+        void keep() { keep_ = true; }
+        void giveBack() {
+            if (fd_.valid()) link_.release(std::move(fd_), keep_);
         }
-        ~InUse() {
-            std::lock_guard lock(link_.lock_);
-            link_.inUse_.erase(std::find(link_.inUse_.begin(), link_.inUse_.end(), fd_));
-        }
-        InUse(const InUse&) = delete;
-        InUse& operator=(const InUse&) = delete;
 
       private:
         HostLink& link_;
-        const int fd_;
+        UniqueFd fd_;
+        bool reused_ = false;
+        bool keep_ = false;
     };
+
+    // Whether a connection that waited idle may carry a transaction. An idle connection has
+    // nothing to say: bytes waiting in it came after an answer and must never be read as the
+    // next one, and an end of stream means the peer closed it. Either way it is not used again.
+    static bool quiet(const UniqueFd& fd) {
+        pollfd entry{fd.get(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 0;
+    }
 
     // A new connection waits for a busy listener until deadline, and kConnectTimeout at most.
     StatusCode take(UniqueFd* fd, bool* reused, Deadline deadline) {
-        StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
+        const StatusCode absent =
+            rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
         {
-            std::lock_guard lock(lock_);
-            if (canceled_) return absent;
-            while (!idle_.empty()) {
-                UniqueFd candidate = std::move(idle_.back());
-                idle_.pop_back();
-                // An idle connection has nothing to say. Bytes waiting in it came after an
-                // answer and must never be read as the next one; an end of stream means the
-                // peer closed it. Either way it is not used again. A host is then simply
-                // connected to anew; the service manager that closed on us is lost, as when a
-                // request finds it gone, and a new one is not taken for the old.
-                pollfd entry{candidate.get(), POLLIN, 0};
-                if (::poll(&entry, 1, 0) == 0) {
-                    *fd = std::move(candidate);
-                    *reused = true;
-                    return OK;
+            std::unique_lock lock(lock_);
+            for (;;) {
+                if (canceled_) return absent;
+                while (!idle_.empty()) {
+                    UniqueFd candidate = std::move(idle_.back());
+                    idle_.pop_back();
+                    if (quiet(candidate)) {
+                        return lend(std::move(candidate), true, fd, reused);
+                    }
+                    // A host is then simply connected to anew; the service manager that
+                    // closed on us is lost, as when a request finds it gone, and a new one is
+                    // not taken for the old.
+                    if (rule_ == PeerRule::TrustedManager) return DEAD_OBJECT;
                 }
+                if (inUse_.size() + opening_ < kMostConnections) break;
+                Waiter waiter;
+                waiters_.push_back(&waiter);
+                bool woken = waiter.wake.wait_until(
+                    lock, deadline, [&] { return waiter.fd.valid() || waiter.turn || canceled_; });
+                if (!waiter.fd.valid()) {
+                    if (!waiter.turn) {
+                        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+                    }
+                    if (!woken) return TIMED_OUT;
+                    continue;
+                }
+                // Handed over in turn, still counted in use.
+                inUse_.erase(std::find(inUse_.begin(), inUse_.end(), waiter.fd.get()));
+                if (quiet(waiter.fd)) return lend(std::move(waiter.fd), true, fd, reused);
+                waiter.fd.reset();
+                handOn();
                 if (rule_ == PeerRule::TrustedManager) return DEAD_OBJECT;
             }
-            *reused = false;
+            ++opening_;
         }
         UniqueFd connection = open(std::min(deadline, Clock::now() + kConnectTimeout));
-        if (!connection.valid()) return absent;
+        std::lock_guard lock(lock_);
+        --opening_;
+        if (!connection.valid() || canceled_) {
+            handOn();
+            return absent;
+        }
+        return lend(std::move(connection), false, fd, reused);
+    }
+
+    // With lock_ held: fd is in use by the caller.
+    StatusCode lend(UniqueFd connection, bool wasIdle, UniqueFd* fd, bool* reused) {
+        inUse_.push_back(connection.get());
         *fd = std::move(connection);
+        *reused = wasIdle;
         return OK;
+    }
+
+    // A connection is let go of: to the first waiter when it may carry another transaction,
+    // otherwise kept idle or closed.
+    void release(UniqueFd fd, bool keep) {
+        std::lock_guard lock(lock_);
+        if (keep && !canceled_ && !waiters_.empty()) {
+            Waiter* first = waiters_.front();
+            waiters_.pop_front();
+            first->fd = std::move(fd);  // stays listed in use until its new holder takes it
+            first->wake.notify_one();
+            return;
+        }
+        inUse_.erase(std::find(inUse_.begin(), inUse_.end(), fd.get()));
+        if (keep && !canceled_ && idle_.size() < kMostConnections) {
+            idle_.push_back(std::move(fd));
+        } else {
+            fd.reset();
+            handOn();
+        }
+    }
+
+    // With lock_ held: a place for a connection came free; the first waiter may open one.
+    void handOn() {
+        if (waiters_.empty()) return;
+        Waiter* first = waiters_.front();
+        waiters_.pop_front();
+        first->turn = true;
+        first->wake.notify_one();
     }
 
     // A new connection to the address, when whoever listens there is who it should be. Whoever
@@ -214,11 +288,6 @@ class HostLink {
         idle_.clear();
     }
 
-    void giveBack(UniqueFd fd) {
-        std::lock_guard lock(lock_);
-        if (idle_.size() < kMaxIdle && !canceled_) idle_.push_back(std::move(fd));
-    }
-
     bool accepts(const PeerCredentials& peer) const {
         if (rule_ == PeerRule::TrustedManager) return peer.uid == 0 || peer.uid == ::geteuid();
         return peer.pid == address_.pid && peer.uid == address_.uid;
@@ -230,7 +299,9 @@ class HostLink {
     std::atomic<Types> types_{Types::Unknown};
     std::mutex lock_;
     std::vector<UniqueFd> idle_;
-    std::vector<int> inUse_;
+    std::vector<int> inUse_;  // connections held by transactions, or handed to a waiter
+    size_t opening_ = 0;      // connections being opened
+    std::deque<Waiter*> waiters_;
     bool canceled_ = false;
 };
 
@@ -321,7 +392,7 @@ StatusCode RemoteBinder::sendTransactionWithin(uint32_t code, const Parcel& data
 
 StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
                                   StatusCode* answered) {
-    std::chrono::milliseconds timeout = timeout_;
+    std::chrono::milliseconds timeout = timeout_.load();
     if (code == DESCRIPTOR_QUERY_CODE) timeout = kDescriptorQueryTimeout;
     return exchangeWithin(code, data, reply, flags, timeout, answered);
 }

@@ -1,6 +1,7 @@
 // A proxy for a service object in another process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -66,13 +67,13 @@ class RemoteBinder : public IBinder {
     bool isConnected();
 
     const ObjectAddress& address() const { return address_; }
-    // Overrides the wait for replies other than the descriptor query.
+    // Overrides the wait for replies other than the descriptor query; from any thread.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   private:
     const ObjectAddress address_;
     const std::shared_ptr<HostLink> link_;
-    std::chrono::milliseconds timeout_ = kTransactionTimeout;
+    std::atomic<std::chrono::milliseconds> timeout_{kTransactionTimeout};
 };
 
 }  // namespace kelvo

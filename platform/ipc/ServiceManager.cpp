@@ -43,6 +43,7 @@ ServiceManagerClient::ServiceManagerClient()
 }
 
 StatusCode ServiceManagerClient::connect() {
+    std::lock_guard turn(turn_);
     if (lost_ != OK) return lost_;
     StatusCode status = manager_->connect();
     if (status != OK) lost_ = status;
@@ -57,6 +58,7 @@ void ServiceManagerClient::abort() {
 bool ServiceManagerClient::isConnected() { return lost_ == OK && manager_->isConnected(); }
 
 StatusCode ServiceManagerClient::request(uint32_t code, const Parcel& data, Parcel& reply) {
+    std::lock_guard turn(turn_);
     if (lost_ != OK) return lost_;
     StatusCode answered = OK;
     StatusCode status = manager_->exchange(code, data, reply, 0, &answered);

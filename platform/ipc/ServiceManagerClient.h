@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/RemoteBinder.h"
@@ -9,9 +10,11 @@
 
 namespace kelvo {
 
-// One connection per instance. Every request waits kManagerTimeout at most, and once one has
-// got no answer the client gives up on the connection: every later request fails at once with
-// the same status, so a run that lost the service manager does not wait again.
+// One connection per instance, which threads may share: their requests take turns on it, so
+// every name registered through the client lives as long as the client does (or until the
+// service manager is lost). Every request waits kManagerTimeout at most, and once one has got
+// no answer the client gives up on the connection: every later request fails at once with the
+// same status, so a run that lost the service manager does not wait again.
 class ServiceManagerClient : public ServiceManager {
   public:
     ServiceManagerClient();
@@ -32,6 +35,7 @@ class ServiceManagerClient : public ServiceManager {
 
     sp<RemoteBinder> manager_;
     std::atomic<StatusCode> lost_{OK};
+    std::mutex turn_;  // one request at a time on the one connection
 };
 
 }  // namespace kelvo

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,6 +236,71 @@ TEST_F(Runtime, ReferencesToOneHostShareItsConnection) {
     held.clear();
     EXPECT_EQ(descriptorOf(client_->findService(String16("probe"))), String16("kelvo.test.IProbe"));
     EXPECT_EQ(socketsNamed(host), 2u);
+}
+
+// What threads may share, shared: a service manager client and a proxy.
+TEST_F(Runtime, ThreadsSharingAClientOrAProxyLoseNothing) {
+    // Names registered from eight threads through one client all live as long as the client.
+    for (int round = 0; round < 5; ++round) {
+        sp<ServiceManager> shared = defaultServiceManager();
+        ASSERT_NE(shared, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&shared, this, round, i] {
+                sp<LocalBinder> object = new LocalBinder(String16("kelvo.test.IT"));
+                ASSERT_EQ(host_->publish(object), OK);
+                std::string name = "t" + std::to_string(round) + "." + std::to_string(i);
+                EXPECT_EQ(shared->registerService(String16(name.c_str()), object), OK);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        Vector<String16> names;
+        ASSERT_EQ(client_->listRegisteredNames(&names), OK);
+        EXPECT_EQ(names.size(), 9u);  // probe, and this round's eight
+    }
+
+    // 256 threads calling one object at once: every call answered, none refused or dead.
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 256; ++i) {
+        callers.emplace_back([&probe, &answered, i] {
+            for (int call = 0; call < 4; ++call) {
+                Parcel data;
+                data.writeInt32(i);
+                Parcel reply;
+                int32_t value = -1;
+                if (probe->sendTransaction(9, data, reply, 0) == OK &&
+                    reply.readInt32(&value) == OK && value == i) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 256 * 4);
+
+    // Four threads sharing a client while the service manager goes: each gets an answer or
+    // the news that it is lost, and nothing else.
+    sp<ServiceManager> shared = defaultServiceManager();
+    std::atomic<bool> going{true};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i) {
+        askers.emplace_back([&shared, &going] {
+            while (going) {
+                sp<IBinder> found;
+                StatusCode status = shared->lookUpService(String16("probe"), &found);
+                EXPECT_TRUE(status == OK || status == DEAD_OBJECT || status == NO_SERVICE_MANAGER)
+                    << statusToString(status);
+                if (status != OK) return;
+            }
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    manager_.reset();
+    going = false;
+    for (std::thread& asker : askers) asker.join();
 }
 
 TEST_F(Runtime, ReferencesTravelInsideParcels) {

@@ -22,6 +22,13 @@
 #include "tests/system/RawPeer.h"
 #include "tests/system/SystemTest.h"
 
+// Under a sanitizer's runtime some limits of this page cannot be held: its allocator keeps what
+// is freed for a while, its shadow memory needs terabytes of address space, and it needs
+// descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVO_SANITIZED 1
+#endif
+
 namespace kelvo::system_test {
 namespace {
 
@@ -163,7 +170,7 @@ TEST_F(Hostile, MemoryFollowsBytesThatArrivedAndStaysWithinBudget) {
         "[ figures ] growth under 128 header-only and 128 half-body connections: "
         "service manager %ld KiB, host %ld KiB\n",
         managerGrowth, hostGrowth);
-#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps what is freed for a while, by design
+#ifndef KELVO_SANITIZED  // whose allocator keeps what is freed for a while, by design
     EXPECT_LT(managerGrowth, 64 * 1024);
     EXPECT_LT(hostGrowth, 64 * 1024);
 #endif
@@ -250,7 +257,7 @@ TEST_F(Hostile, WhatPeersMakeAHostHoldStaysWithinItsBudget) {
         holdCalls(c.target, {kStrangers.begin(), kStrangers.begin() + 4}, 64, kMaxParcelBytes);
         const long growth = residentKiB(host->pid()) - before;
         std::printf("[ figures ] host growth under %s: %ld KiB\n", c.what, growth);
-#ifndef __SANITIZE_ADDRESS__  // whose allocator keeps what is freed for a while, by design
+#ifndef KELVO_SANITIZED  // whose allocator keeps what is freed for a while, by design
         EXPECT_LT(growth, 64 * 1024);
 #endif
         expectRightAnswers(0, kEchoAndHungListing);
@@ -272,7 +279,7 @@ TEST_F(Hostile, AHostUnderLowLimitsOfItsOwnStaysUpAndServesOthers) {
     StartOptions littleMemory;
     littleMemory.limits = {{RLIMIT_AS, 300'000'000}};
     std::vector<Case> cases = {{"64 descriptors, hung calls", fewDescriptors, "h", 0}};
-#ifndef __SANITIZE_ADDRESS__  // whose shadow memory needs terabytes of address space
+#ifndef KELVO_SANITIZED  // whose shadow memory needs terabytes of address space
     cases.push_back(
         {"300 MB of address space, unread 1 MiB echoes", littleMemory, "e", kMaxParcelBytes});
 #endif
@@ -635,7 +642,7 @@ int lowestFreeDescriptor(pid_t pid) {
 // leaves a new caller queued, rests instead of spinning on it, and serves it once a
 // descriptor comes back.
 TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KELVO_SANITIZED
     // The sanitizers' runtime needs descriptors of its own: before it trusts a vtable, UBSan
     // probes the memory through a pipe, and with no descriptor left it reports a bad object
     // that is not there. The build without them runs this test.
