@@ -23,6 +23,10 @@ KELVO_EXPORT Caller callingIdentity();
 // that no longer waits. Always true for a transaction made in-process.
 KELVO_EXPORT bool callerIsWaiting();
 
+// Threads: a host runs onTransaction on its worker threads, one per transaction in progress,
+// so several run at once for several callers; a service guards its own state. A handler may
+// block (a peer that gives up is seen by callerIsWaiting()), but it holds a worker and a share
+// of its callers' while it does.
 class KELVO_EXPORT LocalBinder : public IBinder {
   public:
     explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}

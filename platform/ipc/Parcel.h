@@ -18,6 +18,7 @@ namespace kelvo {
 // Every value written is recorded in the parcel's type table, and the table travels with the
 // parcel to peers that read one. A parcel received without a table (from
 // a peer that sends none) has none: it reads as its bytes allow, and print() infers its values.
+// Threads: a parcel is for one thread at a time; even its reads move its read position.
 class KELVO_EXPORT Parcel {
   public:
     Parcel() = default;

@@ -28,6 +28,8 @@ class KELVO_EXPORT RefCounted {
 };
 
 // A strong reference. It may be null; a copy takes a count and a destruction gives it back.
+// Counts are atomic: threads may copy and drop references to one object at once, each through
+// an sp of its own (one sp variable is, like any variable, for one thread at a time).
 template <typename T>
 class sp {
   public:

@@ -28,6 +28,9 @@ namespace kelvo {
 // Destroying a host stops its loop, lets the transactions in progress finish (callerIsWaiting
 // turns false for them, so a patient service can give up) and returns once no thread of it
 // is left.
+// Threads: start, publish, registerService and setProblemReporter may be called from any
+// thread, the problem reporter among them; the destructor from any thread but a worker or
+// the reporter of the host itself, once no other call to it is in progress.
 class KELVO_EXPORT ServiceHost {
   public:
     static constexpr size_t kMaxConnections = 256;

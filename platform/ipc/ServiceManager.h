@@ -10,6 +10,8 @@
 
 namespace kelvo {
 
+// Threads: a client may be shared. Its requests take turns on its one connection, so what is
+// registered through it from any thread lives as long as the client.
 class KELVO_EXPORT ServiceManager : public RefCounted {
   public:
     // OK with *service set to the service registered under name, or to null when nothing is

@@ -358,8 +358,13 @@ TEST_F(Hostile, ConnectChurnOfAnotherUserIsNotAMissingServiceManager) {
             StartOptions::asUser(kNobody))));
         ASSERT_NE(churners.back(), nullptr);
     }
+#ifdef KELVO_SANITIZED
+    const int checks = 20;  // each a much slower process under a sanitizer's runtime
+#else
+    const int checks = 60;
+#endif
     int right = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < checks; ++i) {
         ToolRun check = kelvo({"check", "e"});
         if (check.status == ExitStatus::exitedWith(0) && check.out == "Service e: found\n") {
             ++right;
@@ -367,7 +372,7 @@ TEST_F(Hostile, ConnectChurnOfAnotherUserIsNotAMissingServiceManager) {
             ADD_FAILURE() << check;
         }
     }
-    EXPECT_EQ(right, 60);
+    EXPECT_EQ(right, checks);
     for (Process* churner : churners) EXPECT_TRUE(churner->running());
 }
 

@@ -1,0 +1,95 @@
+/* The peer of bench/Throughput.cpp: one process whose threads all call Echo(int32) of the
+ * message bus's echo service (busecho.c), each on a bus connection of its own, since a bus
+ * connection is not for sharing between threads.
+ *
+ *   busthroughput ADDRESS NAME THREADS SECONDS
+ *
+ * Prints: calls PER_SECOND p50 MICROSECONDS p99 MICROSECONDS errors COUNT */
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <systemd/sd-bus.h>
+
+#include "clock.h"
+
+struct Caller {
+    pthread_t thread;
+    double* latencies;
+    size_t count, capacity;
+    long errors;
+};
+
+static const char* gAddress;
+static const char* gName;
+static double gSeconds;
+static atomic_int gGo;
+
+static void* call(void* argument) {
+    struct Caller* caller = argument;
+    sd_bus* bus = NULL;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, gAddress);
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r < 0) {
+        caller->errors = -1;
+        return NULL;
+    }
+    while (!atomic_load(&gGo)) sched_yield();
+    double end = now() + gSeconds;
+    for (int32_t i = 0;; ++i) {
+        double start = now();
+        if (start >= end) break;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = NULL;
+        int32_t value = -1;
+        r = sd_bus_call_method(bus, gName, "/", "org.kelvo.bench.Echo", "Echo", &error, &reply,
+                               "i", i);
+        if (r < 0 || sd_bus_message_read(reply, "i", &value) < 0 || value != i) caller->errors++;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        if (caller->count == caller->capacity) {
+            caller->capacity = caller->capacity ? 2 * caller->capacity : 65536;
+            caller->latencies = realloc(caller->latencies, caller->capacity * sizeof(double));
+        }
+        caller->latencies[caller->count++] = (now() - start) * 1e6;
+    }
+    sd_bus_flush_close_unref(bus);
+    return NULL;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: busthroughput ADDRESS NAME THREADS SECONDS\n");
+        return 2;
+    }
+    gAddress = argv[1];
+    gName = argv[2];
+    int threads = atoi(argv[3]);
+    gSeconds = atof(argv[4]);
+    struct Caller* callers = calloc((size_t)threads, sizeof *callers);
+    for (int t = 0; t < threads; ++t) pthread_create(&callers[t].thread, NULL, call, &callers[t]);
+    double started = now();
+    atomic_store(&gGo, 1);
+    size_t total = 0;
+    long errors = 0;
+    for (int t = 0; t < threads; ++t) {
+        pthread_join(callers[t].thread, NULL);
+        total += callers[t].count;
+        errors += callers[t].errors;
+    }
+    double seconds = now() - started;
+    if (total == 0) return 1;
+    double* all = malloc(total * sizeof(double));
+    size_t at = 0;
+    for (int t = 0; t < threads; ++t) {
+        memcpy(all + at, callers[t].latencies, callers[t].count * sizeof(double));
+        at += callers[t].count;
+    }
+    qsort(all, total, sizeof(double), ascending);
+    printf("calls %.0f p50 %.0f p99 %.0f errors %ld\n", (double)total / seconds,
+           all[(total - 1) / 2], all[(size_t)(0.99 * (double)(total - 1))], errors);
+    return 0;
+}
