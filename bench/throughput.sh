@@ -101,16 +101,16 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 printf '| threads | kelvo calls/s | p50 us | p99 us | errors | bus calls/s | p50 us | p99 us | errors | calls ratio | p99 ratio |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for threads in $threadCounts; do
-    : >"$work/kelvo" && : >"$work/bus"
+    : >"$work/kelvo.out" && : >"$work/bus.out"
     for ((round = 0; round < rounds; round++)); do
-        "$bin/kelvo_bench_throughput" bench.echo "$threads" "$seconds" >>"$work/kelvo"
-        "$peer/busthroughput" "$address" org.kelvo.bench.S0000 "$threads" "$seconds" >>"$work/bus"
+        "$bin/kelvo_bench_throughput" bench.echo "$threads" "$seconds" >>"$work/kelvo.out"
+        "$peer/busthroughput" "$address" org.kelvo.bench.S0000 "$threads" "$seconds" >>"$work/bus.out"
     done
     # Fields: calls N p50 N p99 N errors N
-    read -r kc kp50 kp99 ke < <(for f in 2 4 6 8; do awk -v f=$f '{ print $f }' "$work/kelvo" | median; done | xargs)
-    read -r bc bp50 bp99 be < <(for f in 2 4 6 8; do awk -v f=$f '{ print $f }' "$work/bus" | median; done | xargs)
-    ke=$(awk '{ s += $8 } END { print s }' "$work/kelvo")
-    be=$(awk '{ s += $8 } END { print s }' "$work/bus")
+    read -r kc kp50 kp99 ke < <(for f in 2 4 6 8; do awk -v f=$f '{ print $f }' "$work/kelvo.out" | median; done | xargs)
+    read -r bc bp50 bp99 be < <(for f in 2 4 6 8; do awk -v f=$f '{ print $f }' "$work/bus.out" | median; done | xargs)
+    ke=$(awk '{ s += $8 } END { print s }' "$work/kelvo.out")
+    be=$(awk '{ s += $8 } END { print s }' "$work/bus.out")
     awk -v t="$threads" -v kc="$kc" -v kp50="$kp50" -v kp99="$kp99" -v ke="$ke" \
         -v bc="$bc" -v bp50="$bp50" -v bp99="$bp99" -v be="$be" 'BEGIN {
         printf "| %d | %.0f | %.0f | %.0f | %d | %.0f | %.0f | %.0f | %d | %.2f | %.2f |\n",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -147,16 +148,32 @@ StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
     return OK;
 }
 
+namespace {
+
+// Threads of this process looking before they sleep. One at a time: a second would take the
+// processor that the peer needs to answer either of them.
+std::atomic<int> gLooking{0};
+
+}  // namespace
+
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline) {
     thread_local BriefPoll advice;
     bool looked = false;
     for (;;) {
         ssize_t n = 0;
-        if (!looked && advice.due()) {
+        bool look = !looked && advice.due();
+        if (look && gLooking.fetch_add(1, std::memory_order_relaxed) != 0) {
+            gLooking.fetch_sub(1, std::memory_order_relaxed);
+            look = false;
+        }
+        if (look) {
             // The look is the read itself: a reply that comes while looking is taken at once.
             looked = true;
             n = receiveBriefly(fd, bytes, size, kBriefPoll);
-            advice.found(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
+            int error = errno;
+            gLooking.fetch_sub(1, std::memory_order_relaxed);
+            advice.found(n >= 0 || (error != EAGAIN && error != EWOULDBLOCK));
+            errno = error;
         } else {
             n = ::recv(fd, bytes, size, MSG_DONTWAIT);
         }
