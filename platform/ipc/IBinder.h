@@ -37,7 +37,7 @@ struct ObjectAddress {
 };
 
 // Threads: a reference may be shared. Transactions from several threads through one proxy run
-// at once, each on a connection of its own (a process keeps at most eight to one host, and
+// at once, each on a connection of its own (a process keeps at most sixteen to one host, and
 // a transaction that finds them all busy waits for one within its deadline); through a local
 // object they run on the calling thread.
 class KELVO_EXPORT IBinder : public RefCounted {

@@ -32,7 +32,7 @@ namespace kelvo {
 // many objects costs one deadline, not one each.
 class HostLink {
   public:
-    static constexpr size_t kMostConnections = 8;
+    static constexpr size_t kMostConnections = 16;
     static constexpr std::chrono::milliseconds kProbeTimeout{500};
     static constexpr std::chrono::seconds kUnansweredHoldOff{30};
     static constexpr std::chrono::milliseconds kMostBusyPause{50};

@@ -150,30 +150,33 @@ StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline) {
 
 namespace {
 
-// Threads of this process looking before they sleep. One at a time: a second would take the
-// processor that the peer needs to answer either of them.
-std::atomic<int> gLooking{0};
+// Threads of this process waiting for an answer. Looking before sleeping pays only while one
+// waits: with more, a thread that looks takes the processor that the peers need to answer the
+// others, and waits and answers both grow long.
+std::atomic<int> gWaiting{0};
+
+class Waiting {
+  public:
+    Waiting() { gWaiting.fetch_add(1, std::memory_order_relaxed); }
+    ~Waiting() { gWaiting.fetch_sub(1, std::memory_order_relaxed); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    static bool alone() { return gWaiting.load(std::memory_order_relaxed) == 1; }
+};
 
 }  // namespace
 
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline) {
     thread_local BriefPoll advice;
+    Waiting waiting;
     bool looked = false;
     for (;;) {
         ssize_t n = 0;
-        bool look = !looked && advice.due();
-        if (look && gLooking.fetch_add(1, std::memory_order_relaxed) != 0) {
-            gLooking.fetch_sub(1, std::memory_order_relaxed);
-            look = false;
-        }
-        if (look) {
+        if (!looked && Waiting::alone() && advice.due()) {
             // The look is the read itself: a reply that comes while looking is taken at once.
             looked = true;
             n = receiveBriefly(fd, bytes, size, kBriefPoll);
-            int error = errno;
-            gLooking.fetch_sub(1, std::memory_order_relaxed);
-            advice.found(n >= 0 || (error != EAGAIN && error != EWOULDBLOCK));
-            errno = error;
+            advice.found(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
         } else {
             n = ::recv(fd, bytes, size, MSG_DONTWAIT);
         }
