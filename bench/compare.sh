@@ -12,6 +12,7 @@
 # run: kelvo list / busctl list, kelvo check / busctl GetNameOwner, kelvo call / busctl call.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/beside-bus.sh"
 build=$root/build-bench
 names=${NAMES:-10 100 1000 4000}
 runs=${RUNS:-200}
@@ -23,17 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ "${KELVO_COMPARE_INSIDE:-}" != 1 ]; then
-    missing=()
-    command -v dbus-daemon >/dev/null || missing+=(dbus-daemon)
-    command -v busctl >/dev/null || missing+=(systemd)
-    [ -f /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
-    command -v pkg-config >/dev/null || missing+=(pkg-config)
-    command -v gcc >/dev/null || missing+=(gcc)
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "compare: installing ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
+    busPackages
     KELVO_WITH_BENCHMARKS=1 "$root/scripts/deps.sh"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DKELVO_BENCHMARKS=ON -DKELVO_TESTS=OFF >/dev/null
@@ -54,26 +45,7 @@ fi
 
 bin=$build/bin
 peer=$build/peer
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a daemon and waits for its "ready" line.
-startReady() {
-    local out=$work/ready.$RANDOM
-    mkfifo "$out"
-    "$@" >"$out" &
-    pids+=($!)
-    local line
-    read -r -t 30 line <"$out" || { echo "compare: $1 did not start" >&2; exit 1; }
-    rm -f "$out"
-    [ "$line" = ready ] || { echo "compare: $1 said '$line'" >&2; exit 1; }
-}
+busWork
 
 rssKiB() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # Processor time, user and system, of the given processes together, in clock ticks. The
@@ -94,24 +66,6 @@ read -r identify executed identifying < <("$peer/cpuid" "$peer/nothing")
 awk -v us="$identify" -v all="$executed" -v n="$identifying" 'BEGIN {
     printf "processor identification (cpuid, us): %s; the static program that does nothing executes %d of them among its %d instructions: %.2f ms of its start-up\n", us, n, all, us * n / 1000 }'
 
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_names_per_connection">100000</limit>
-  <limit name="max_connections_per_user">100000</limit>
-</busconfig>
-CONF
-address=unix:path=$work/bus
-
 for n in $names; do
     echo "== N = $n"
     startReady "$bin/kelvo-servicemanager"
@@ -123,9 +77,7 @@ for n in $names; do
         startReady "$bin/kelvo-services" "${args[@]}"
     done
     filled=$(rssKiB "$manager")
-    dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
-    pids+=($!)
-    for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+    startBus
     startReady "$peer/busecho" "$address" "$n"
 
     "$bin/kelvo" list | sed -n 1p

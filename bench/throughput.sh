@@ -13,6 +13,7 @@
 # sides take turns, round by round; the figures are medians of the rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/beside-bus.sh"
 build=$root/build-bench
 threadCounts=${THREADS:-1 4 16 64 256}
 seconds=${SECONDS_PER_RUN:-3}
@@ -24,16 +25,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ "${KELVO_THROUGHPUT_INSIDE:-}" != 1 ]; then
-    missing=()
-    command -v dbus-daemon >/dev/null || missing+=(dbus-daemon)
-    [ -f /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
-    command -v pkg-config >/dev/null || missing+=(pkg-config)
-    command -v gcc >/dev/null || missing+=(gcc)
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "throughput: installing ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
+    busPackages
     KELVO_WITH_BENCHMARKS=1 "$root/scripts/deps.sh"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DKELVO_BENCHMARKS=ON -DKELVO_TESTS=OFF >/dev/null
@@ -50,49 +42,11 @@ fi
 
 bin=$build/bin
 peer=$build/peer
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-startReady() {
-    local out=$work/ready.$RANDOM
-    mkfifo "$out"
-    "$@" >"$out" &
-    pids+=($!)
-    local line
-    read -r -t 30 line <"$out" || { echo "throughput: $1 did not start" >&2; exit 1; }
-    rm -f "$out"
-    [ "$line" = ready ] || { echo "throughput: $1 said '$line'" >&2; exit 1; }
-}
-
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_connections_per_user">100000</limit>
-  <limit name="max_incomplete_connections">100000</limit>
-</busconfig>
-CONF
-address=unix:path=$work/bus
+busWork
 
 startReady "$bin/kelvo-servicemanager"
 startReady "$bin/kelvo-services" bench.echo=kelvo.bench.IEcho
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+startBus
 startReady "$peer/busecho" "$address" 1
 
 # The median of the numbers on standard input.
