@@ -15,6 +15,10 @@ ServerLimits ManagerServer::limitsFor(size_t maxDescriptors) {
     limits.maxConnections =
         std::clamp<size_t>(maxDescriptors > 16 ? maxDescriptors - 16 : 1, 1, 1024);
     limits.maxConnectionsPerUser = std::max<size_t>(1, limits.maxConnections / 4);
+    // The last eighth of the places is root's and the daemon's own user's: however the others
+    // fill theirs, kelvo and the system's hosts get in.
+    limits.reservedPlaces = limits.maxConnections / 8;
+    limits.privilegedUsers = {0, ::geteuid()};
     limits.maxRequestBody = kMaxManagerRequest;
     // Requests are small and answered at once; the allowance covers a request and any reply
     // but a listing, whose frames ListingCache counts.
@@ -24,7 +28,7 @@ ServerLimits ManagerServer::limitsFor(size_t maxDescriptors) {
 }
 
 ManagerServer::ManagerServer(const ServerLimits& limits)
-    : policy_(::geteuid()), server_(*this, limits) {}
+    : policy_(::geteuid()), registry_({0, ::geteuid()}), server_(*this, limits) {}
 
 void ManagerServer::onRequest(const RequestSource& source, const FrameHeader& header,
                               Parcel& data) {
@@ -37,6 +41,12 @@ void ManagerServer::onRequest(const RequestSource& source, const FrameHeader& he
     if (header.codeOrStatus == manager_code::kRegister) session->learnGroups(source.fd);
     StatusCode status = OK;
     Parcel reply;
+    // A connection that holds names takes a place that is never given up for room, out of a
+    // share of its user's own.
+    if (header.codeOrStatus == manager_code::kRegister && !server_.mayPin(source.connection)) {
+        server_.reply(source, USER_SHARE_FULL, reply);
+        return;
+    }
     switch (session->answer(header, data, &status, &reply)) {
         case ManagerSession::Answer::Listing:
             if (!waitingListings_.empty() || !answerListing(source)) {

@@ -81,7 +81,7 @@ StatusCode ManagerSession::registerName(const Parcel& data) {
         object.socketName != hostSocketName(object.pid, object.hostToken)) {
         return PERMISSION_DENIED;
     }
-    StatusCode status = registry_.add(name, object, id_);
+    StatusCode status = registry_.add(name, object, id_, peer_.uid);
     if (status == OK) watches_.changed(name);
     return status;
 }

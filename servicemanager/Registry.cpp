@@ -1,13 +1,19 @@
 // The name table of the service manager.
 #include "servicemanager/Registry.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "platform/ipc/ManagerProtocol.h"
 
 namespace kelvo {
 
-StatusCode Registry::add(const String16& name, const ObjectAddress& object, ConnectionId owner) {
+bool Registry::isPrivileged(uid_t user) const {
+    return std::find(privileged_.begin(), privileged_.end(), user) != privileged_.end();
+}
+
+StatusCode Registry::add(const String16& name, const ObjectAddress& object, ConnectionId owner,
+                         uid_t user) {
     if (!isValidServiceName(name)) return BAD_VALUE;
     auto found = entries_.find(name);
     if (found != entries_.end()) {
@@ -17,9 +23,18 @@ StatusCode Registry::add(const String16& name, const ObjectAddress& object, Conn
         return OK;
     }
     if (countOf(owner) >= kMaxNamesPerConnection) return TOO_MANY_NAMES;
-    if (entries_.size() >= kMaxServices) return TABLE_FULL;
-    entries_.emplace(name, Entry{object, owner});
+    const bool privileged = isPrivileged(user);
+    if (!privileged && countOfUser(user) >= kMaxNamesPerUser) return USER_SHARE_FULL;
+    if (entries_.size() >= kMaxServices ||
+        (!privileged && unprivileged_ >= kMaxServices - kReservedNames)) {
+        return TABLE_FULL;
+    }
+    entries_.emplace(name, Entry{object, owner, user});
     ++owned_[owner];
+    if (!privileged) {
+        ++ofUser_[user];
+        ++unprivileged_;
+    }
     ++version_;
     return OK;
 }
@@ -40,6 +55,11 @@ size_t Registry::countOf(ConnectionId owner) const {
     return found == owned_.end() ? 0 : found->second;
 }
 
+size_t Registry::countOfUser(uid_t user) const {
+    auto found = ofUser_.find(user);
+    return found == ofUser_.end() ? 0 : found->second;
+}
+
 size_t Registry::dropOwner(ConnectionId owner, std::vector<String16>* dropped) {
     auto owned = owned_.find(owner);
     if (owned == owned_.end()) return 0;
@@ -47,6 +67,10 @@ size_t Registry::dropOwner(ConnectionId owner, std::vector<String16>* dropped) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.owner == owner) {
             if (dropped != nullptr) dropped->push_back(it->first);
+            if (auto user = ofUser_.find(it->second.user); user != ofUser_.end()) {
+                if (--user->second == 0) ofUser_.erase(user);
+                --unprivileged_;
+            }
             it = entries_.erase(it);
             ++count;
         } else {

@@ -22,6 +22,10 @@ bool isValidServiceName(const String16& name);
 constexpr size_t kMaxServices = 4000;
 // No connection may hold more, so that one registrant cannot fill the table.
 constexpr size_t kMaxNamesPerConnection = 512;
+// A user other than root and the service manager's own holds a quarter of the table at most,
+// and all of them together leave its last eighth to those two.
+constexpr size_t kMaxNamesPerUser = kMaxServices / 4;
+constexpr size_t kReservedNames = kMaxServices / 8;
 // The names one connection may watch, and the longest wait it may ask for a change.
 constexpr size_t kMaxWatchesPerConnection = 16;
 constexpr std::chrono::milliseconds kMaxChangeWait{60000};

@@ -41,6 +41,8 @@ const char* statusToString(StatusCode status) {
             return "the service failed with an exception";
         case BAD_TYPE:
             return "value of another type";
+        case USER_SHARE_FULL:
+            return "the user's share is used up";
         default:
             return "error";
     }

@@ -33,6 +33,9 @@ enum : StatusCode {
     SERVICE_EXCEPTION = -EREMOTEIO,
     // A read asked for a type other than the one the parcel's type table records there.
     BAD_TYPE = -ENOMSG,
+    // The caller's user holds its whole share of something that all users share (the service
+    // manager's names, or its connections that hold names); others are still served.
+    USER_SHARE_FULL = -EUSERS,
 };
 
 // A short lower-case phrase naming the failure, such as "timed out".

@@ -87,6 +87,29 @@ TEST(RegistryNames, EachConnectionAndTheTableHaveAFixedCapacity) {
     EXPECT_EQ(reply.error(), OK);
 }
 
+TEST(RegistryNames, EachUserHasAShareOfTheTableAndRootTheLastEighth) {
+    Registry registry({0, 100});
+    ConnectionId owner = 1;
+    auto fill = [&](uid_t user, size_t count) {
+        ++owner;  // a connection of its own
+        size_t taken = 0;
+        for (; taken < count; ++taken, owner += taken % kMaxNamesPerConnection == 0) {
+            std::string name = std::to_string(user) + "." + std::to_string(taken);
+            if (registry.add(String16(name.c_str()), at(1), owner, user) != OK) break;
+        }
+        return taken;
+    };
+    EXPECT_EQ(fill(1, kMaxNamesPerUser + 1), kMaxNamesPerUser);
+    EXPECT_EQ(registry.add(String16("1.more"), at(1), 9999, 1), USER_SHARE_FULL);
+    EXPECT_EQ(fill(2, kMaxNamesPerUser), kMaxNamesPerUser);
+    EXPECT_EQ(fill(3, kMaxNamesPerUser), kMaxNamesPerUser);
+    // The other users together leave the last eighth to root and the manager's own user.
+    EXPECT_EQ(fill(4, kMaxNamesPerUser), kMaxServices - kReservedNames - 3 * kMaxNamesPerUser);
+    EXPECT_EQ(fill(0, kReservedNames / 2), kReservedNames / 2);
+    EXPECT_EQ(fill(100, kMaxServices), kReservedNames / 2);
+    EXPECT_EQ(registry.size(), kMaxServices);
+}
+
 // The status of each request that the service manager refuses, as the wire document lists them.
 TEST(ManagerStatuses, EachRefusalHasItsOwnStatus) {
     Registry registry;

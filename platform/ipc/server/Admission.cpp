@@ -1,6 +1,8 @@
 // Connection limits and the choice of the connection that makes room.
 #include "platform/ipc/server/Admission.h"
 
+#include <algorithm>
+
 namespace kelvo {
 
 size_t Admission::countOf(uid_t uid) const {
@@ -8,16 +10,27 @@ size_t Admission::countOf(uid_t uid) const {
     return found == users_.end() ? 0 : found->second.count;
 }
 
+size_t Admission::pinnedOf(uid_t uid) const {
+    auto found = users_.find(uid);
+    return found == users_.end() ? 0 : found->second.pinned;
+}
+
+bool Admission::isPrivileged(uid_t uid) const {
+    return std::find(privileged_.begin(), privileged_.end(), uid) != privileged_.end();
+}
+
 bool Admission::victimOf(uid_t uid, ConnectionId* victim) const {
     auto found = users_.find(uid);
     return found != users_.end() && found->second.victim(TimePoint::max(), victim);
 }
 
-bool Admission::heaviestUsersVictim(TimePoint before, ConnectionId* victim) const {
+bool Admission::heaviestUsersVictim(TimePoint before, bool unprivilegedOnly,
+                                    ConnectionId* victim) const {
     const User* heaviest = nullptr;
     ConnectionId chosen = 0;
     for (const auto& entry : users_) {
         const User& user = entry.second;
+        if (unprivilegedOnly && isPrivileged(entry.first)) continue;
         ConnectionId candidate = 0;
         if ((heaviest == nullptr || user.count > heaviest->count) &&
             user.victim(before, &candidate)) {
@@ -38,8 +51,12 @@ Admission::Decision Admission::decide(uid_t uid) const {
         decision.admit = decision.evict;
         return decision;
     }
-    if (connections_.size() >= maxConnections_) {
-        decision.evict = heaviestUsersVictim(TimePoint::max(), &decision.victim);
+    // The reserve is the privileged users' alone: past the places left to the others, an
+    // unprivileged newcomer takes the place of another unprivileged connection or none.
+    const bool reserveBinds =
+        !isPrivileged(uid) && reserved_ > 0 && unprivileged_ + reserved_ >= maxConnections_;
+    if (reserveBinds || connections_.size() >= maxConnections_) {
+        decision.evict = heaviestUsersVictim(TimePoint::max(), reserveBinds, &decision.victim);
         decision.admit = decision.evict;
         return decision;
     }
@@ -48,7 +65,14 @@ Admission::Decision Admission::decide(uid_t uid) const {
 }
 
 bool Admission::victimForRoom(TimePoint before, ConnectionId* victim) const {
-    return heaviestUsersVictim(before, victim);
+    return heaviestUsersVictim(before, false, victim);
+}
+
+bool Admission::mayPin(ConnectionId id) const {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return false;
+    const Entry& entry = found->second;
+    return entry.pinned || isPrivileged(entry.uid) || pinnedOf(entry.uid) < maxPerUser_;
 }
 
 void Admission::setLimits(size_t maxConnections, size_t maxPerUser) {
@@ -56,20 +80,34 @@ void Admission::setLimits(size_t maxConnections, size_t maxPerUser) {
     maxPerUser_ = maxPerUser;
 }
 
+void Admission::setReserve(size_t places, std::vector<uid_t> privileged) {
+    reserved_ = places;
+    privileged_ = std::move(privileged);
+}
+
 void Admission::add(ConnectionId id, uid_t uid) {
     if (!connections_.emplace(id, Entry{uid}).second) return;
     ++users_[uid].count;
+    if (!isPrivileged(uid)) ++unprivileged_;
+}
+
+void Admission::forgetIfEmpty(uid_t uid) {
+    auto user = users_.find(uid);
+    if (user != users_.end() && user->second.count == 0 && user->second.pinned == 0) {
+        users_.erase(user);
+    }
 }
 
 void Admission::remove(ConnectionId id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
     setRoom(id, Room::Never, {});
-    if (!found->second.pinned) {
-        auto user = users_.find(found->second.uid);
-        if (--user->second.count == 0) users_.erase(user);
-    }
+    const uid_t uid = found->second.uid;
+    User& user = users_[uid];
+    --(found->second.pinned ? user.pinned : user.count);
+    if (!isPrivileged(uid)) --unprivileged_;
     connections_.erase(found);
+    forgetIfEmpty(uid);
 }
 
 void Admission::pin(ConnectionId id) {
@@ -77,8 +115,9 @@ void Admission::pin(ConnectionId id) {
     if (found == connections_.end() || found->second.pinned) return;
     setRoom(id, Room::Never, {});
     found->second.pinned = true;
-    auto user = users_.find(found->second.uid);
-    if (--user->second.count == 0) users_.erase(user);
+    User& user = users_[found->second.uid];
+    --user.count;
+    ++user.pinned;
 }
 
 void Admission::setRoom(ConnectionId id, Room room, TimePoint since) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 
@@ -23,7 +24,10 @@ using ConnectionId = uint64_t;
 // A connection with a request in service, or that holds something others rely on (such as
 // registered names), is never closed to make room. A pinned connection counts against the
 // limit for all but not against its user's: the hosts a user runs can never lock that user's
-// own clients out.
+// own clients out. Pinned connections have a share of their own per user, as large as the
+// clients' share, so one user's hosts cannot take every place either. The privileged users
+// (root and the server's own user, when the server keeps a reserve) have the last places to
+// themselves and no pinned share: nobody else can lock them out.
 class Admission {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -51,8 +55,14 @@ class Admission {
     // The connection holds something others rely on: never closed to make room, and no longer
     // counted against its user's limit.
     void pin(ConnectionId id);
+    // Whether the connection may be pinned: it is already, its user is privileged, or its
+    // user's pinned share has room.
+    bool mayPin(ConnectionId id) const;
     // Changes the limits, when the process learns that it may hold fewer descriptors.
     void setLimits(size_t maxConnections, size_t maxPerUser);
+    // Keeps the last `places` of maxConnections for the privileged users; before any add().
+    void setReserve(size_t places, std::vector<uid_t> privileged);
+    bool isPrivileged(uid_t uid) const;
     size_t maxConnections() const { return maxConnections_; }
     // Whether, and how readily, the connection may be closed to make room; since: when it
     // became idle, or when its frame or reply last made progress.
@@ -60,11 +70,13 @@ class Admission {
 
     size_t size() const { return connections_.size(); }
     size_t countOf(uid_t uid) const;
+    size_t pinnedOf(uid_t uid) const;
 
   private:
     using Queue = std::set<std::pair<TimePoint, ConnectionId>>;  // oldest first
     struct User {
-        size_t count = 0;
+        size_t count = 0;   // connections not pinned
+        size_t pinned = 0;  // pinned ones, in a share of their own
         Queue idle;
         Queue stalled;
         // The connection to close first, among those idle or stalled since before `before`.
@@ -85,10 +97,15 @@ class Admission {
         bool pinned = false;
     };
     bool victimOf(uid_t uid, ConnectionId* victim) const;
-    bool heaviestUsersVictim(TimePoint before, ConnectionId* victim) const;
+    // The victim of the user with most connections; only among the unprivileged when asked.
+    bool heaviestUsersVictim(TimePoint before, bool unprivilegedOnly, ConnectionId* victim) const;
+    void forgetIfEmpty(uid_t uid);
 
     size_t maxConnections_;
     size_t maxPerUser_;
+    size_t reserved_ = 0;
+    std::vector<uid_t> privileged_;
+    size_t unprivileged_ = 0;  // connections of unprivileged users, pinned or not
     std::unordered_map<ConnectionId, Entry> connections_;
     std::map<uid_t, User> users_;
 };

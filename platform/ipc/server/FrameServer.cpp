@@ -74,6 +74,7 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
       budget_(limits.allowancePerConnection, limits.sharedBudget),
       scratch_(kReadPerRound),
       events_(limits.maxConnections + 3) {
+    admission_.setReserve(limits.reservedPlaces, limits.privilegedUsers);
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!wake_.valid() || !epoll_.valid() || !watch(epoll_.get(), wake_.get(), kWakeTag)) {

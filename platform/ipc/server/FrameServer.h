@@ -29,6 +29,10 @@ namespace kelvo {
 struct ServerLimits {
     size_t maxConnections = 1024;
     size_t maxConnectionsPerUser = 256;
+    // The last places, kept for the privileged users (root and the server's own): no other
+    // user can take them, and those users have no share of pinned connections.
+    size_t reservedPlaces = 0;
+    std::vector<uid_t> privilegedUsers;
     // The largest request body (data and object table); a larger frame closes the connection.
     size_t maxRequestBody = kMaxFrameBody;
     // What a connection may hold (requests being read or in service, replies not yet taken)
@@ -116,8 +120,10 @@ class FrameServer {
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion);
     // From the loop thread: the connection holds something that others rely on and is never
-    // closed to make room, nor counted against its user's limit.
+    // closed to make room, nor counted against its user's limit but against its user's share
+    // of pinned connections, which mayPin() tells has room.
     void pin(ConnectionId connection);
+    bool mayPin(ConnectionId connection) const { return admission_.mayPin(connection); }
     // From the loop thread, for a request in service that the handler answers later on the
     // loop thread: until it does, the connection's hang-up is watched for, and closes it
     // (onClosed), after which the handler must not answer the request.
