@@ -2,8 +2,10 @@
 #include "servicemanager/RegistrationPolicy.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "platform/ipc/ManagerProtocol.h"
+#include "platform/ipc/Socket.h"
 
 namespace kelvo {
 namespace {
@@ -136,23 +139,47 @@ bool RegistrationPolicy::addRules(const std::string& file, const std::string& te
     return true;
 }
 
+namespace {
+
+// What a path that is not a regular file is, for the message that refuses it.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
 bool RegistrationPolicy::addFile(const std::string& path, std::string* error) {
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) {
+    // Only a regular file is read: opening a FIFO blocks until a writer comes, and a device
+    // may never end. Checked before opening and again on what was opened, which never waits.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        *error = path + ": cannot be read: " + kindOf(status.st_mode) + ", not a regular file";
+        return false;
+    }
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
         *error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *error = path + ": cannot be read: " + kindOf(status.st_mode) + ", not a regular file";
         return false;
     }
     std::string text;
     char chunk[4096];
-    size_t got = 0;
-    while (text.size() <= kMaxPolicyFile && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-    }
-    int failed = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (failed != 0) {
-        *error = path + ": cannot be read: " + std::strerror(failed);
-        return false;
+    while (text.size() <= kMaxPolicyFile) {
+        ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            *error = path + ": cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        text.append(chunk, static_cast<size_t>(got));
     }
     if (text.size() > kMaxPolicyFile) {
         *error = path + ": larger than a policy file may be (1 MiB)";

@@ -60,7 +60,17 @@ int main(int argc, char** argv) {
 
     // A peer that leaves, or a closed standard output, must never end the daemon.
     signal(SIGPIPE, SIG_IGN);
-    // SIGTERM, SIGINT and SIGHUP arrive through a descriptor, so the loop stops between events.
+    const uid_t ownUid = ::geteuid();
+    kelvo::RegistrationPolicy policy(ownUid);
+    size_t fileCount = 0;
+    std::string error;
+    if (!loadPolicy(policyFiles, &policy, &fileCount, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    // SIGTERM, SIGINT and SIGHUP arrive through a descriptor, so the loop stops between events;
+    // blocked only once the policy is read, so nothing at start keeps them from ending it.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -70,15 +80,6 @@ int main(int argc, char** argv) {
     kelvo::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signalFd.valid()) {
         std::fprintf(stderr, "kelvo-servicemanager: cannot watch for signals\n");
-        return 1;
-    }
-
-    const uid_t ownUid = ::geteuid();
-    kelvo::RegistrationPolicy policy(ownUid);
-    size_t fileCount = 0;
-    std::string error;
-    if (!loadPolicy(policyFiles, &policy, &fileCount, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
 

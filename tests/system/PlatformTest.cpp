@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -436,8 +437,9 @@ TEST_F(PlatformTest, AServiceManagerOfAnotherUserIsNobodysButItsUsers) {
 
 // Every kind of bad policy, and how its message goes on after the file's name.
 const struct {
-    const char* text;  // null: no file at all
+    const char* text;  // null: no file at all, or a file of the kind below
     const char* error;
+    mode_t kind = 0;  // S_IFIFO, S_IFDIR: a path of that kind in place of the file
 } kBadPolicies[] = {
     {"# rules\n\nallowed uid:1 b\n", ":3: unknown word 'allowed': a rule is 'allow WHO PATTERN'"},
     {"allow uid:6553x a.*\n", ":1: malformed uid '6553x': a decimal number below 4294967295"},
@@ -447,6 +449,9 @@ const struct {
      ":1: empty pattern: a rule ends with a service name, or a prefix and '*'"},
     {"allow uid:65534 a*.b\n", ":1: '*' anywhere but at the end of pattern 'a*.b'"},
     {nullptr, ": cannot be read: No such file or directory"},
+    // Never opened, so nothing waits for a writer that never comes.
+    {nullptr, ": cannot be read: a FIFO, not a regular file", S_IFIFO},
+    {nullptr, ": cannot be read: a directory, not a regular file", S_IFDIR},
 };
 
 class ManagerTest : public SystemTest {
@@ -455,9 +460,14 @@ class ManagerTest : public SystemTest {
         SystemTest::TearDown();
         std::remove(policy_.c_str());
     }
-    void writePolicy(const char* text) {
+    void writePolicy(const char* text, mode_t kind = 0) {
         std::remove(policy_.c_str());
         if (text != nullptr) std::ofstream(policy_) << text;
+        if (kind == S_IFIFO) {
+            EXPECT_EQ(::mkfifo(policy_.c_str(), 0644), 0);
+        } else if (kind == S_IFDIR) {
+            EXPECT_EQ(::mkdir(policy_.c_str(), 0755), 0);
+        }
     }
     // A kelvo-services that registers name, run as options say.
     Process* host(const std::string& name, StartOptions options = StartOptions::asUser(kNobody)) {
@@ -494,7 +504,7 @@ TEST_F(ManagerTest, HostsOfOtherUsersPublishWhatThePolicyGrantsWhichAHangupReloa
     // Every kind of bad policy: a new daemon reports it and exits before it binds anything (it
     // would find the address taken), and on SIGHUP the running one keeps its policy, whole.
     for (const auto& bad : kBadPolicies) {
-        writePolicy(bad.text);
+        writePolicy(bad.text, bad.kind);
         Process* refused = start(manager_);
         ASSERT_EQ(refused->wait(5s), ExitStatus::exitedWith(1));
         EXPECT_EQ(refused->err(), policy_ + bad.error + "\n");
@@ -518,6 +528,72 @@ TEST_F(ManagerTest, HostsOfOtherUsersPublishWhatThePolicyGrantsWhichAHangupReloa
     EXPECT_EQ(kelvo({"list"}).out,
               "Found 3 services:\n0\ta.one: [kelvo.test.IEcho]\n1\ta.two: [kelvo.test.IEcho]\n"
               "2\tteam.one: [kelvo.test.IEcho]\n");
+}
+
+// A granted user's registrants take that user's share of the service manager's places and of
+// its table, and no more: root is still answered, and its hosts still register.
+TEST_F(ManagerTest, AGrantedUserTakesItsShareOfTheServiceManagerAndNoMore) {
+    if (!otherUsersAvailable()) GTEST_SKIP() << kNeedsOtherUsers;
+    writePolicy("allow uid:65534 org.nobody.*\n");
+    StartOptions places;
+    places.limits = {{RLIMIT_NOFILE, 1040}};  // 1024 places, 256 for one user
+    ASSERT_NE(startReady(manager_, places), nullptr);
+    struct Case {
+        const char* what;
+        size_t connections;
+        size_t names;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"1100 connections, a name each", 1100, 1100, "registered 256, past the share 844"},
+        {"4100 names on 9 connections", 9, 4100, "registered 1000, past the share 3100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOptions nobody = StartOptions::asUser(kNobody);
+        nobody.limits = {{RLIMIT_NOFILE, 2048}};
+        Process* registrant = adopt(Process::forkRunning(
+            [&c] {
+                // One name after another on each connection, as a host registers them.
+                const size_t perConnection = (c.names + c.connections - 1) / c.connections;
+                const ObjectAddress object{hostSocketName(::getpid(), 1), 1, 1, ::getpid(),
+                                           ::getuid()};
+                std::vector<std::unique_ptr<RawPeer>> peers;
+                size_t registered = 0;
+                size_t refused = 0;
+                for (size_t n = 0; n < c.names; ++n) {
+                    if (n % perConnection == 0) peers.push_back(std::make_unique<RawPeer>());
+                    Parcel data;
+                    data.writeInterfaceToken(String16(kServiceManagerDescriptor));
+                    std::string name =
+                        "org.nobody." + std::to_string(c.connections) + "." + std::to_string(n);
+                    data.writeString16(String16(name.c_str()));
+                    data.writeObjectAddress(object);
+                    FrameHeader header;
+                    header.codeOrStatus = manager_code::kRegister;
+                    if (!peers.back()->send(encodeFrame(header, data))) return 2;
+                    std::optional<uint32_t> status = peers.back()->readReplyStatus();
+                    if (!status) return 3;
+                    if (static_cast<StatusCode>(*status) == OK) ++registered;
+                    if (static_cast<StatusCode>(*status) == USER_SHARE_FULL) ++refused;
+                }
+                std::printf("registered %zu, past the share %zu\n", registered, refused);
+                std::fflush(stdout);
+                for (;;) ::pause();
+            },
+            nobody));
+        ASSERT_NE(registrant, nullptr);
+        EXPECT_EQ(registrant->nextLine(60s), c.said) << registrant->err();
+        const std::string root = "root." + std::to_string(c.connections);
+        ASSERT_TRUE(startReady(servicesCommand({root + "=kelvo.test.IEcho"})) != nullptr);
+        ToolRun check = kelvo({"check", root});
+        EXPECT_EQ(check.out, "Service " + root + ": found\n") << check;
+        registrant->signal(SIGKILL);
+        registrant->wait(5s);
+        // Its names go with it, before the next case counts its own.
+        EXPECT_TRUE(
+            waitForRegistration("org.nobody." + std::to_string(c.connections) + ".0", false, 5s));
+    }
 }
 
 TEST_F(ManagerTest, UnderASupervisorTheAddressOutlivesRestartsAndNobodyElseTakesIt) {
