@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -66,6 +67,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     }
 
     StatusCode start() {
+        std::lock_guard lock(startLock_);
         if (started_) return OK;
         if (stopping_) return BAD_VALUE;
         StatusCode status = server_.listen(objects_.socketName());
@@ -100,14 +102,16 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             reply.writeString16(object->descriptor());
             return server_.reply(source, OK, reply, header.wantsTypes());
         }
-        if (!shares_.take(source.peer.uid, header.target)) {
-            return server_.reply(source, HOST_BUSY, Parcel());
-        }
+        WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
+        if (!place) return server_.reply(source, HOST_BUSY, Parcel());
+        // The place goes with the request, and back whatever happens to it, a want of memory
+        // included.
         auto request = std::make_shared<Request>(Request{ConnectionLease(server_, source), header,
-                                                         std::move(data), std::move(object), OK});
+                                                         std::move(data), std::move(object), OK,
+                                                         std::move(place)});
         if (!pool_.submit([this, request] { serve(*request); })) {
             // No thread for it: that one transaction is refused, never the process.
-            shares_.give(source.peer.uid, header.target);
+            request->place.reset();
             request->lease.giveBack(
                 FrameServer::sendReply(source.fd, FrameServer::replyFor(HOST_BUSY, Parcel())));
         }
@@ -115,7 +119,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
 
     void onClosed(ConnectionId) override {}
 
-    bool started_ = false;
+    // Read by publish() on any thread while another starts or stops the host.
+    std::atomic<bool> started_{false};
+    std::mutex startLock_;
     ObjectTable objects_;
     Registrar registrar_;
 
@@ -124,8 +130,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         ConnectionLease lease;
         FrameHeader header;
         Parcel data;
-        sp<LocalBinder> object;  // null for a request refused
-        StatusCode refusal;      // why, then
+        sp<LocalBinder> object;   // null for a request refused
+        StatusCode refusal;       // why, then
+        WorkShares::Place place;  // the object's, while it serves the request
     };
 
     // Serves a connection's requests on this worker for as long as the next one follows the
@@ -142,7 +149,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 StatusCode status = request.refusal;
                 if (request.object != nullptr) {
                     status = callService(*request.object, request.header, request.data, reply);
-                    shares_.give(uid, request.header.target);
+                    request.place.reset();
                     request.object.clear();
                 }
                 if (!replyAndTakeNext(request.lease, status, reply, request.header.wantsTypes(),
@@ -153,15 +160,18 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 // give it.
                 request.object = objects_.find(request.header);
                 request.refusal = DEAD_OBJECT;
-                if (request.object != nullptr && !shares_.take(uid, request.header.target)) {
-                    request.object.clear();
-                    request.refusal = HOST_BUSY;
+                if (request.object != nullptr) {
+                    request.place = shares_.placeFor(uid, request.header.target);
+                    if (!request.place) {
+                        request.object.clear();
+                        request.refusal = HOST_BUSY;
+                    }
                 }
             }
         } catch (const std::bad_alloc&) {
             // Sending the reply itself failed for want of memory: the lease, dropped, closes
             // the connection, and the host goes on.
-            if (request.object != nullptr) shares_.give(uid, request.header.target);
+            request.place.reset();
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,37 @@ TEST(Admission, PinnedConnectionsLeaveTheirUsersShareAndNewcomersAreNotClosedFor
     EXPECT_EQ(admission.size(), 2u);
 }
 
+TEST(Admission, PinnedConnectionsHaveAShareOfTheirOwnAndTheLastPlacesAreThePrivilegeds) {
+    const auto t0 = Admission::TimePoint{} + 1h;
+    Admission admission(8, 2);
+    admission.setReserve(2, {0});
+    // User 1's hosts: two pinned at most, however many connections it opens.
+    for (ConnectionId id : {1, 2, 3}) admission.add(id, 1);
+    EXPECT_TRUE(admission.mayPin(1));
+    admission.pin(1);
+    admission.pin(2);
+    EXPECT_FALSE(admission.mayPin(3));
+    EXPECT_TRUE(admission.mayPin(2));  // pinned already
+    // Six places for everyone but root: users 2 and 3 take the rest of them.
+    admission.add(4, 2);
+    admission.add(5, 2);
+    admission.add(6, 3);
+    EXPECT_FALSE(admission.decide(4).admit);  // only busy connections, none to close
+    admission.setRoom(6, Room::Idle, t0);
+    Admission::Decision decision = admission.decide(4);
+    EXPECT_TRUE(decision.admit);
+    EXPECT_EQ(decision.victim, 6u);
+    // Root takes the reserve without closing anybody, and pins without a share.
+    EXPECT_FALSE(admission.decide(0).evict);
+    admission.add(7, 0);
+    admission.add(8, 0);
+    admission.pin(7);
+    admission.pin(8);
+    EXPECT_TRUE(admission.mayPin(8));
+    admission.add(9, 0);
+    EXPECT_TRUE(admission.mayPin(9));
+}
+
 TEST(MemoryBudget, AUserDrawsAQuarterAndTheLastEighthIsForUsersWhoDrawNothing) {
     MemoryBudget budget(1000, 80'000);  // a user's share 20 000, the reserve 10 000
     EXPECT_EQ(budget.drawFor(900), 0u);
@@ -161,6 +193,22 @@ TEST(WorkShares, CallersOfOneObjectNeverTakeTheLastWorkerFromOthers) {
     shares.give(6, 5);
     shares.give(3, 4);
     EXPECT_TRUE(shares.take(3, 5));
+}
+
+TEST(WorkShares, APlaceHeldGoesBackWhenItsHolderRunsOutOfMemory) {
+    WorkShares shares(WorkShares::forWorkers(32, 16));
+    for (int round = 0; round < 3; ++round) {
+        try {
+            std::vector<WorkShares::Place> held;
+            for (WorkShares::Place place = shares.placeFor(1, 1); place;
+                 place = shares.placeFor(1, 1)) {
+                held.push_back(std::move(place));
+            }
+            EXPECT_EQ(held.size(), 4u) << round;
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 TEST(HostLimits, FollowTheProcesssOwnLimits) {

@@ -38,11 +38,25 @@ bool WorkShares::take(uid_t uid, uint32_t object) {
         total_ >= limits_.total || (total_ >= limits_.total - limits_.reserve && mine > 0)) {
         return false;
     }
+    // The entries are made, which may fail for want of memory, before anything is counted.
+    size_t& user = users_[uid];
+    size_t& onObject = objects_[object];
+    size_t& userOnObject = usersOnObjects_[{uid, object}];
     ++total_;
-    ++users_[uid];
-    ++objects_[object];
-    ++usersOnObjects_[{uid, object}];
+    ++user;
+    ++onObject;
+    ++userOnObject;
     return true;
+}
+
+WorkShares::Place WorkShares::placeFor(uid_t uid, uint32_t object) {
+    Place place;
+    if (take(uid, object)) {
+        place.shares_ = this;
+        place.uid_ = uid;
+        place.object_ = object;
+    }
+    return place;
 }
 
 void WorkShares::give(uid_t uid, uint32_t object) {

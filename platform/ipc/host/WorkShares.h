@@ -31,6 +31,39 @@ class WorkShares {
 
     explicit WorkShares(const Limits& limits) : limits_(limits) {}
 
+    // A place held: given back when it is reset or destroyed, on every path out of whoever
+    // holds it. Empty when none was taken.
+    class Place {
+      public:
+        Place() = default;
+        Place(Place&& other) noexcept { *this = std::move(other); }
+        Place& operator=(Place&& other) noexcept {
+            if (this != &other) {
+                reset();
+                std::swap(shares_, other.shares_);
+                uid_ = other.uid_;
+                object_ = other.object_;
+            }
+            return *this;
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() { reset(); }
+
+        explicit operator bool() const { return shares_ != nullptr; }
+        void reset() {
+            if (shares_ != nullptr) std::exchange(shares_, nullptr)->give(uid_, object_);
+        }
+
+      private:
+        friend class WorkShares;
+        WorkShares* shares_ = nullptr;
+        uid_t uid_ = 0;
+        uint32_t object_ = 0;
+    };
+    // A place for a request of user uid to object; empty when there is none.
+    Place placeFor(uid_t uid, uint32_t object);
+
     // Takes a place for a request of user uid to object; false when there is none.
     bool take(uid_t uid, uint32_t object);
     // Gives back a place taken with take.
