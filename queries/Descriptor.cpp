@@ -15,4 +15,14 @@ String16 queryInterfaceDescriptor(sp<IBinder> service) {
     return reply.readString16();
 }
 
+String16 queryInterfaceDescriptorWithin(sp<IBinder> service, std::chrono::milliseconds wait,
+                                        StatusCode* status) {
+    *status = OK;
+    if (service == nullptr) return String16();
+    Parcel data;
+    Parcel reply;
+    *status = service->sendTransactionWithin(DESCRIPTOR_QUERY_CODE, data, reply, 0, wait);
+    return *status == OK ? reply.readString16() : String16();
+}
+
 }  // namespace kelvo

@@ -1,6 +1,12 @@
 // The list command: every registered service with its interface descriptor.
 #include "queries/List.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "platform/ipc/IBinder.h"
 #include "platform/text/String16.h"
 #include "platform/text/Vector.h"
@@ -8,6 +14,47 @@
 #include "queries/Narrow.h"
 
 namespace kelvo {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Hosts cost nothing to make, so what hosts that do not answer may cost a listing is bounded
+// per user that serves them: once a host of a user has let the whole wait pass, that user's
+// other hosts get kAtOnce each, and kSlowUserWaits in all for the rest of the run. Root's
+// hosts and the caller's own are always waited for whole: the bound keeps other users' hosts
+// from holding the listing up.
+constexpr milliseconds kAtOnce{1};
+constexpr milliseconds kSlowUserWaits{500};
+
+// A user with a host that let a descriptor query's wait pass, and what is left of the
+// waits its hosts still get.
+struct SlowUser {
+    uid_t uid;
+    milliseconds left;
+};
+
+String16 descriptorOf(const sp<IBinder>& service, std::vector<SlowUser>& slowUsers) {
+    ObjectAddress address;
+    const bool bounded = service != nullptr && service->peerAddress(&address) == OK &&
+                         address.uid != 0 && address.uid != ::geteuid();
+    auto slow = std::find_if(slowUsers.begin(), slowUsers.end(), [&](const SlowUser& user) {
+        return bounded && user.uid == address.uid;
+    });
+    const milliseconds wait =
+        slow == slowUsers.end() ? kDescriptorQueryTimeout : std::min(kAtOnce, slow->left);
+    const auto start = std::chrono::steady_clock::now();
+    StatusCode status = OK;
+    String16 descriptor = queryInterfaceDescriptorWithin(service, wait, &status);
+    const auto spent = std::chrono::ceil<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (slow != slowUsers.end()) {
+        slow->left = std::max(slow->left - spent, milliseconds(0));
+    } else if (bounded && status != OK && (status == TIMED_OUT || spent >= wait)) {
+        slowUsers.push_back({address.uid, kSlowUserWaits});
+    }
+    return descriptor;
+}
+
+}  // namespace
 
 void runList(RunContext& context) {
     Vector<String16> names;
@@ -16,6 +63,7 @@ void runList(RunContext& context) {
         return;
     }
     context.out << "Found " << names.size() << " services:" << endl;
+    std::vector<SlowUser> slowUsers;
     // Each line is finished before the next service is asked, so a service that is slow to
     // answer shows where the listing waits.
     for (size_t i = 0; i < names.size(); ++i) {
@@ -30,7 +78,7 @@ void runList(RunContext& context) {
             return;
         }
         context.out << i << "\t" << narrowString16(name).c_str() << ": [";
-        String16 descriptor = queryInterfaceDescriptor(service);
+        String16 descriptor = descriptorOf(service, slowUsers);
         context.out << narrowString16(descriptor).c_str() << "]" << endl;
     }
 }

@@ -24,6 +24,12 @@ constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 // The largest parcel that travels in one transaction.
 constexpr uint32_t kMaxParcelBytes = 1024 * 1024;
 
+// How long sendTransaction waits for a reply of an object in another process: the descriptor
+// query is short, since a listing asks every service in turn; every other transaction gets the
+// platform timeout.
+constexpr std::chrono::milliseconds kDescriptorQueryTimeout{2000};
+constexpr std::chrono::milliseconds kTransactionTimeout{30000};
+
 // Where a service object lives: the hosting process's socket name, the token that names that
 // host's lifetime, the object's number within the host, and who serves it. A caller talks to
 // the socket only when the kernel says that its listener is process pid of user uid.

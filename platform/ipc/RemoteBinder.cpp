@@ -47,7 +47,7 @@ class HostLink {
     }
 
     StatusCode exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
-                        Deadline deadline, StatusCode* answered) {
+                        Deadline deadline, bool probe, StatusCode* answered) {
         if (Clock::now() < unansweredUntil_.load()) return TIMED_OUT;
         std::chrono::microseconds busyPause{500};
         for (;;) {
@@ -64,7 +64,7 @@ class HostLink {
                 dropIdle();
                 continue;
             }
-            if (status == TIMED_OUT && rule_ == PeerRule::ServingProcess && isFrozen()) {
+            if (status == TIMED_OUT && probe && rule_ == PeerRule::ServingProcess && isFrozen()) {
                 unansweredUntil_ = Clock::now() + kUnansweredHoldOff;
             }
             if (status != OK) return status;  // the connection is closed
@@ -404,7 +404,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     if (data.error() != OK) return data.error();
     if ((flags & FrameHeader::kTypesWanted) != 0) return BAD_VALUE;  // the runtime's bit
     if (timeout.count() <= 0) return TIMED_OUT;
-    auto deadline = Clock::now() + timeout;
+    const Deadline deadline = deadlineAfter(timeout);
     FrameHeader request;
     request.kind = FrameKind::Transaction;
     request.codeOrStatus = code;
@@ -414,7 +414,9 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     HostLink::Types types = link_->types();
     if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
     request.withTypes = types == HostLink::Types::Read;
-    StatusCode status = link_->exchange(request, data, reply, deadline, answered);
+    // A wait shorter than the probe of a frozen host is not worth the probe.
+    const bool probe = timeout >= HostLink::kProbeTimeout;
+    StatusCode status = link_->exchange(request, data, reply, deadline, probe, answered);
     // A failed transaction has an empty reply, whatever the peer sent with it.
     if (status != OK || *answered != OK) reply.clear();
     link_->learnTypes(code, reply);

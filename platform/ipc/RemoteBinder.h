@@ -11,11 +11,6 @@
 
 namespace kelvo {
 
-// How long a caller waits for a reply: the descriptor query is short, since listing asks every
-// service in turn; every other transaction gets the platform timeout.
-constexpr std::chrono::milliseconds kDescriptorQueryTimeout{2000};
-constexpr std::chrono::milliseconds kTransactionTimeout{30000};
-
 // Whom a proxy accepts at the other end of its socket. Anyone can bind an abstract name, so
 // the kernel's word on the listener decides, before a byte is sent.
 enum class PeerRule {

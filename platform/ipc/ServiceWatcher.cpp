@@ -67,7 +67,7 @@ class ManagerWatcher : public ServiceWatcher {
     StatusCode nextChange(std::chrono::milliseconds timeout, String16* name,
                           sp<IBinder>* service) override {
         *service = nullptr;
-        const Deadline deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+        const Deadline deadline = deadlineAfter(timeout);
         for (;;) {
             // Longer waits than the service manager takes are asked for in turns.
             std::chrono::milliseconds wait = std::min(until(deadline), kMaxChangeWait);
@@ -117,16 +117,20 @@ StatusCode findServiceWithin(const String16& name, std::chrono::milliseconds tim
                              sp<IBinder>* service) {
     *service = nullptr;
     if (!isValidServiceName(name)) return BAD_VALUE;
-    const Deadline deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    const Deadline deadline = deadlineAfter(timeout);
     bool answered = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // The first round asks whatever the timeout, with the wait of any request, so a live
+        // service manager is always heard: a zero timeout looks once.
+        auto wait = [&] {
+            return first ? kManagerTimeout : std::min(until(deadline), kManagerTimeout);
+        };
         // A watch on a new connection says what is registered now, and then every change.
         sp<ManagerWatcher> watcher = new ManagerWatcher;
-        StatusCode status = watcher->ping(std::min(until(deadline), kManagerTimeout));
+        StatusCode status = watcher->ping(wait());
         if (status == OK) {
             answered = true;
-            status =
-                watcher->watchWithin(name, service, std::min(until(deadline), kManagerTimeout));
+            status = watcher->watchWithin(name, service, wait());
         }
         while (status == OK && *service == nullptr) {
             String16 changed;

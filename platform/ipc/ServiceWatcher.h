@@ -48,9 +48,11 @@ class KELVO_EXPORT ServiceWatcher : public RefCounted {
 
 // Waits at most timeout for a service to be registered under name, and sets *service to it:
 // at once when one is. It rides out a service manager that is not running yet or restarts
-// meanwhile, so clients and services may start in any order. OK; TIMED_OUT when none came
-// in time, or NO_SERVICE_MANAGER when no service manager answered by then; BAD_VALUE for a
-// name outside the rules. Any thread may call it.
+// meanwhile, so clients and services may start in any order. The service manager is always
+// asked once, with the 2 s that any of its answers may take, however short the timeout: a
+// timeout of 0 only looks. OK; TIMED_OUT when none came in time, or NO_SERVICE_MANAGER when
+// no service manager answered at all; BAD_VALUE for a name outside the rules. Any thread may
+// call it.
 KELVO_EXPORT StatusCode findServiceWithin(const String16& name, std::chrono::milliseconds timeout,
                                           sp<IBinder>* service);
 

@@ -44,10 +44,12 @@ bool nameFits(const std::string& name) {
 // Waits for events on fd until deadline. Returns OK, TIMED_OUT, or DEAD_OBJECT on an error.
 StatusCode waitFor(int fd, short events, Deadline deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return TIMED_OUT;
+        const auto left = deadline - Clock::now();
+        if (left <= left.zero()) return TIMED_OUT;
         pollfd entry{fd, events, 0};
-        int timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+        // Rounded up: the part of a millisecond that is left is waited for, not taken for none.
+        int timeout = static_cast<int>(std::min<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
         int n = ::poll(&entry, 1, timeout);
         if (n < 0 && errno != EINTR) return DEAD_OBJECT;
         if (n > 0) return OK;

@@ -17,6 +17,19 @@ namespace kelvo {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
+// The deadline timeout after now: now for a timeout of zero or less, and the clock's end for
+// one that reaches past it, such as std::chrono::milliseconds::max(), the usual "no limit".
+// Every wait the library turns into a deadline goes through it, so none overflows.
+template <typename Rep, typename Period>
+Deadline deadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+    const Deadline now = Clock::now();
+    if (timeout <= timeout.zero()) return now;
+    // Compared in the timeout's own unit, rounded down, so the comparison cannot overflow.
+    const auto room = std::chrono::floor<std::chrono::duration<Rep, Period>>(Deadline::max() - now);
+    if (timeout >= room) return Deadline::max();
+    return now + std::chrono::ceil<Clock::duration>(timeout);
+}
+
 // The service manager's fixed address, a name in the abstract socket namespace.
 extern const char* const kServiceManagerSocket;
 

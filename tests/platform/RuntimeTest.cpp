@@ -26,6 +26,7 @@
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceHost.h"
 #include "platform/ipc/ServiceManagerClient.h"
+#include "platform/ipc/ServiceWatcher.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "servicemanager/ManagerServer.h"
@@ -461,6 +462,31 @@ TEST_F(Runtime, SlowServiceTimesOutWithoutStaleReplies) {
     int32_t value = 0;
     ASSERT_EQ(reply.readInt32(&value), OK);
     EXPECT_EQ(value, 2);
+}
+
+// A wait too long for the clock is no limit, and one too short still hears a live service
+// manager once.
+TEST_F(Runtime, WaitsAtTheirEdgesNeitherOverflowNorGoUnanswered) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    using Years = std::chrono::duration<int64_t, std::ratio<31'556'952>>;
+    for (std::chrono::milliseconds wait :
+         {std::chrono::milliseconds::max(), std::chrono::milliseconds(Years(300))}) {
+        Parcel data;
+        data.writeInt32(7);
+        Parcel reply;
+        EXPECT_EQ(probe->sendTransactionWithin(9, data, reply, 0, wait), OK);
+        EXPECT_EQ(reply.dataSize(), data.dataSize());
+    }
+    for (std::chrono::milliseconds wait : {0ms, 1ms, std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(wait.count());
+        sp<IBinder> found;
+        EXPECT_EQ(findServiceWithin(String16("probe"), wait, &found), OK);
+        EXPECT_NE(found, nullptr);
+    }
+    sp<IBinder> absent;
+    EXPECT_EQ(findServiceWithin(String16("absent"), 0ms, &absent), TIMED_OUT);
+    EXPECT_EQ(findServiceWithin(String16("absent"), 1ms, &absent), TIMED_OUT);
 }
 
 TEST_F(Runtime, ServiceLearnsThatItsCallerGaveUp) {

@@ -1,6 +1,7 @@
 // In-process stand-ins for the service manager and services, and a runner for command lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -62,7 +63,18 @@ class FakeService : public IBinder {
         return callStatus;
     }
 
-    StatusCode peerAddress(ObjectAddress*) override { return BAD_VALUE; }
+    StatusCode sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,
+                                     uint32_t flags, std::chrono::milliseconds timeout) override {
+        waits.push_back(timeout);
+        return sendTransaction(code, data, reply, flags);
+    }
+
+    // A stand-in for an object in another process, served by user ownerUid, when remote.
+    StatusCode peerAddress(ObjectAddress* address) override {
+        if (!remote) return BAD_VALUE;
+        address->uid = ownerUid;
+        return OK;
+    }
 
     // Every transaction but the descriptor query.
     std::vector<Transaction> calls() const {
@@ -78,6 +90,9 @@ class FakeService : public IBinder {
     StatusCode callStatus = OK;
     Parcel replyContents;
     std::vector<Transaction> transactions;
+    std::vector<std::chrono::milliseconds> waits;  // of the transactions sent with one
+    bool remote = false;
+    uid_t ownerUid = 0;
 };
 
 // A registry in memory. listed is what the listing returns, in its order; a name can be listed

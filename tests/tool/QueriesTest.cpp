@@ -137,6 +137,44 @@ TEST(List, PrintsEveryServiceInTheManagersOrder) {
     }
 }
 
+// Hosts cost nothing to make: those of one user that do not answer cost a listing one full wait
+// in all, whatever their number, while another user's hosts are always waited for whole.
+TEST(List, HostsOfAUserThatDoNotAnswerCostTheListingOneWait) {
+    sp<FakeServiceManager> manager = makeStrong<FakeServiceManager>();
+    auto add = [&](const std::string& name, uid_t owner, StatusCode status) {
+        sp<FakeService> service = makeStrong<FakeService>(("kelvo.I" + name).c_str());
+        service->remote = true;
+        service->ownerUid = owner;
+        service->descriptorStatus = status;
+        manager->add(name.c_str(), service);
+        return service;
+    };
+    std::vector<sp<FakeService>> fake;
+    for (int i = 0; i < 40; ++i) fake.push_back(add("f" + std::to_string(i), 4242, TIMED_OUT));
+    sp<FakeService> sameUser = add("quick", 4242, OK);  // answers at once: shown
+    sp<FakeService> rootsFrozen = add("rootFrozen", 0, TIMED_OUT);
+    sp<FakeService> rootsHealthy = add("root", 0, OK);
+    sp<FakeService> otherUser = add("other", 4343, OK);
+
+    RunResult result = run(manager, {"list"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("40\tquick: [kelvo.Iquick]\n41\trootFrozen: []\n"
+                              "42\troot: [kelvo.Iroot]\n43\tother: [kelvo.Iother]\n"),
+              std::string::npos)
+        << result.out;
+    std::chrono::milliseconds waited{0};
+    for (const sp<FakeService>& one : fake) {
+        ASSERT_EQ(one->waits.size(), 1u);
+        waited += one->waits[0];
+    }
+    EXPECT_EQ(fake[0]->waits[0], kDescriptorQueryTimeout);
+    EXPECT_LE(waited, kDescriptorQueryTimeout + 39 * std::chrono::milliseconds(1));
+    EXPECT_LE(sameUser->waits.at(0), std::chrono::milliseconds(1));
+    for (const sp<FakeService>& one : {rootsFrozen, rootsHealthy, otherUser}) {
+        EXPECT_EQ(one->waits.at(0), kDescriptorQueryTimeout);
+    }
+}
+
 // A service manager that stops answering is never taken for one that answered "nothing".
 TEST(LostServiceManager, NoCommandPrintsAnAnswerItDidNotGet) {
     struct Case {
