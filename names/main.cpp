@@ -57,10 +57,12 @@ int main(int argc, char** argv) {
     deadline = {};
     ::setitimer(ITIMER_REAL, &deadline, nullptr);
     // A name with a control character in it could break the one-a-line form; the service
-    // manager registers none, and none is printed whatever it sends.
+    // manager registers none, and none is printed whatever it sends. Other characters that act
+    // on the display (separators, bidirectional and invisible format characters) are valid in
+    // a name but shown as \uXXXX, so that a line shows the name it holds.
     for (const kelvo::String16& name : names) {
         if (!kelvo::isValidServiceName(name)) continue;
-        std::string text = kelvo::utf8FromUtf16(name.data(), name.size());
+        std::string text = kelvo::utf8ForDisplay(name.data(), name.size());
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
     }

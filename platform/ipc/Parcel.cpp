@@ -623,15 +623,9 @@ void printLine(TextOutput& out, const uint8_t* base, size_t offset, size_t size,
     }
 }
 
-// Units that would act on the terminal or on the order of the text around them rather than
-// show: C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and isolates.
-bool actsOnDisplay(char16_t unit) {
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || (unit >= 0x202A && unit <= 0x202E) ||
-           (unit >= 0x2066 && unit <= 0x2069);
-}
-
-// The text in double quotes, with '\' and '"' escaped and every unit that acts on the display
-// written as \uXXXX.
+// The text in double quotes, with '\' and '"' escaped and every code point that acts on the
+// display (controls, separators, bidirectional and other invisible format characters) written
+// as \uXXXX escapes of its units.
 std::string quoted(const std::u16string& units) {
     std::string text(1, '"');
     size_t runStart = 0;
@@ -639,18 +633,26 @@ std::string quoted(const std::u16string& units) {
         if (end > runStart) text += utf8FromUtf16(units.data() + runStart, end - runStart);
     };
     for (size_t i = 0; i < units.size(); ++i) {
-        char16_t unit = units[i];
-        if (!actsOnDisplay(unit) && unit != u'\\' && unit != u'"') continue;
-        flushRun(i);
-        runStart = i + 1;
-        if (unit == u'\\' || unit == u'"') {
-            text.push_back('\\');
-            text.push_back(static_cast<char>(unit));
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
-            text += escape;
+        char32_t cp = units[i];
+        size_t width = 1;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            width = 2;
         }
+        if (!actsOnDisplay(cp) && cp != u'\\' && cp != u'"') {
+            i += width - 1;
+            continue;
+        }
+        flushRun(i);
+        runStart = i + width;
+        if (cp == u'\\' || cp == u'"') {
+            text.push_back('\\');
+            text.push_back(static_cast<char>(cp));
+            continue;
+        }
+        text += utf8ForDisplay(units.data() + i, width);
+        i += width - 1;
     }
     flushRun(units.size());
     text.push_back('"');

@@ -609,7 +609,11 @@ TEST(ParcelPrint, TextThatWouldActOnTheTerminalIsEscaped) {
         {u"x\x7f\x85\x9f", R"("x\u007F\u0085\u009F")"},
         {u"ab\u202e\u2066\u2069cd", R"("ab\u202E\u2066\u2069cd")"},
         {u"q\"\\", R"("q\"\\")"},
-        {u"caf\xe9 \x2028", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+        // Separators and invisible format characters, a tag past U+FFFF as its two units;
+        // other text past ASCII shows as itself.
+        {u"caf\xe9 \x2028\x2029", "\"caf\xc3\xa9 \\u2028\\u2029\""},
+        {u"a\u200b\u200e\u200f\u061c\ufeffb", R"("a\u200B\u200E\u200F\u061C\uFEFFb")"},
+        {u"x\U000E0041y", R"("x\uDB40\uDC41y")"},
     };
     for (const Case& c : cases) {
         Parcel parcel;

@@ -690,6 +690,23 @@ TEST_F(Hostile, AHostWithNoDescriptorToFreeRestsAndServesTheQueueLater) {
     ASSERT_EQ(::prlimit(host->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 }
 
+// --- Names that would deceive a terminal ----------------------------------------------------
+
+TEST_F(Hostile, NamesThatActOnTheDisplayAreShownEscaped) {
+    // U+202E makes "evil\u202Egnp.exe" look like "evilexe.png"; U+2028 breaks the line.
+    ASSERT_NE(startServices(
+                  {"evil\xe2\x80\xaegnp.exe=kelvo.test.IE", "two\xe2\x80\xa8lines=kelvo.test.IE"}),
+              nullptr);
+    const std::string bin = std::filesystem::path(toolCommand({})[0]).parent_path();
+    Process* names = start({bin + "/kelvo-names"});
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names->wait(5s), ExitStatus::exitedWith(0));
+    EXPECT_EQ(names->out(), "evil\\u202Egnp.exe\ntwo\\u2028lines\n");
+    EXPECT_EQ(
+        kelvo({"list"}).out,
+        "Found 2 services:\n0\tevil?gnp.exe: [kelvo.test.IE]\n1\ttwo?lines: [kelvo.test.IE]\n");
+}
+
 // --- The daemons' own arguments -------------------------------------------------------------
 
 TEST_F(Hostile, ProgramsTakeHelpAndVersionAndNameAWrongArgument) {
