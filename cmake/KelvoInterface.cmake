@@ -1,5 +1,5 @@
 # The library as service authors meet it: its public headers, installed as include/kelvo/<Name>.h
-# and included as <kelvo/Name.h>; what libkelvo.so exports (cmake/libkelvo.map); and the page
+# and included as <kelvo/Name.h>; what libkelvo.so exports (cmake/libkelvo.map); and the pages
 # and example for authors, installed under share/doc/kelvo. Included from KelvoPackage.cmake.
 
 # The headers a service author or client includes, as they are in the source tree. They may
@@ -41,9 +41,11 @@ add_custom_target(kelvo_installed_headers ALL DEPENDS ${kelvo_installed_headers}
 install(FILES ${kelvo_installed_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvo
         COMPONENT development)
 
-# For service authors: the page on writing a service and its client, and the counter example
-# it walks through, which builds against the installed package as it stands.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/services.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT development)
+# For service authors: the page on writing a service and its client, the two pages it links to
+# (the bytes on the sockets and how the platform is built), and the counter example it walks
+# through, which builds against the installed package as it stands.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/services.md ${PROJECT_SOURCE_DIR}/docs/wire-format.md
+              ${PROJECT_SOURCE_DIR}/docs/design.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/counter
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)

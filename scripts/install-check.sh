@@ -69,6 +69,7 @@ lib/pkgconfig/kelvo.pc
 lib/systemd/system/kelvo-servicemanager.service
 lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
+share/doc/kelvo/design.md
 share/doc/kelvo/examples/counter/CounterProtocol.h
 share/doc/kelvo/examples/counter/client/CMakeLists.txt
 share/doc/kelvo/examples/counter/client/main.cpp
@@ -76,6 +77,7 @@ share/doc/kelvo/examples/counter/service/CMakeLists.txt
 share/doc/kelvo/examples/counter/service/main.cpp
 share/doc/kelvo/policy.conf.example
 share/doc/kelvo/services.md
+share/doc/kelvo/wire-format.md
 share/man/man1/kelvo-names.1.gz
 share/man/man1/kelvo-services.1.gz
 share/man/man1/kelvo-session.1.gz
@@ -338,8 +340,8 @@ contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/#
 docs() { printf 'share/doc/%s/changelog.gz\nshare/doc/%s/copyright\n' "$1" "$1"; }
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##')
 declare -A holds
-# The page and the example for service authors go with the headers, in libkelvo-dev.
-authors='^share/doc/kelvo/(services\.md|examples/)'
+# The pages and the example for service authors go with the headers, in libkelvo-dev.
+authors='^share/doc/kelvo/((services|wire-format|design)\.md|examples/)'
 holds[kelvo]="$(grep -E '^(bin|lib/systemd|share)/' <<<"$installed" | grep -Ev "$authors")
 $(docs kelvo)
 share/lintian/overrides/kelvo"

@@ -52,15 +52,18 @@ class KELVO_EXPORT IBinder : public RefCounted {
     // most for the descriptor query and 30 s for any other code. Returns OK once the service
     // has answered with OK; any other value means the transaction failed, and reply is then
     // empty: the service's own status, or TIMED_OUT, DEAD_OBJECT (the object or its host has
-    // gone), TOO_LARGE (data or reply past kMaxParcelBytes), BAD_MESSAGE (a malformed reply).
+    // gone), TOO_LARGE (data or reply past kMaxParcelBytes), BAD_MESSAGE (a malformed reply),
+    // HOST_BUSY (never served: the host had no room for it, sent again after pauses of 0.5 ms
+    // doubling up to 50 ms, and still none at the last try that the wait left room for).
     // flags reach the service as they are. Any thread may call it, on one object from many
     // threads at once.
     virtual StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                        uint32_t flags) = 0;
     // The same, waiting timeout at most instead, from connecting to the last byte of the
-    // reply, including the pauses while the host is busy; TIMED_OUT then, and a timeout of
-    // 0 or less fails at once with nothing sent. An object in this process answers on the
-    // calling thread, and the timeout does not apply to it.
+    // reply, including the pauses while the host is busy; TIMED_OUT then (HOST_BUSY when the
+    // host was still busy at the last try), and a timeout of 0 or less fails at once with
+    // nothing sent. An object in this process answers on the calling thread, and the timeout
+    // does not apply to it.
     virtual StatusCode sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,
                                              uint32_t flags, std::chrono::milliseconds timeout) {
         (void)timeout;
