@@ -62,8 +62,8 @@ class KELVO_EXPORT IBinder : public RefCounted {
     // The same, waiting timeout at most instead, from connecting to the last byte of the
     // reply, including the pauses while the host is busy; TIMED_OUT then (HOST_BUSY when the
     // host was still busy at the last try), and a timeout of 0 or less fails at once with
-    // nothing sent. An object in this process answers on the calling thread, and the timeout
-    // does not apply to it.
+    // nothing sent; std::chrono::milliseconds::max() waits without limit. An object in this
+    // process answers on the calling thread, and the timeout does not apply to it.
     virtual StatusCode sendTransactionWithin(uint32_t code, const Parcel& data, Parcel& reply,
                                              uint32_t flags, std::chrono::milliseconds timeout) {
         (void)timeout;

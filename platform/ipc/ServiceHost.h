@@ -58,7 +58,7 @@ class KELVO_EXPORT ServiceHost {
     // now: the name is kept and registered as soon as one does. Otherwise a failure is final
     // for the name: ALREADY_EXISTS (a live registrant holds it), PERMISSION_DENIED (the
     // service manager's policy does not grant it), BAD_VALUE (outside the rules for names, or
-    // the host does not serve), TOO_MANY_NAMES or TABLE_FULL.
+    // the host does not serve), TOO_MANY_NAMES, USER_SHARE_FULL or TABLE_FULL.
     StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
     // Sets who is told of the names refused later (ProblemReporter).
     void setProblemReporter(ProblemReporter reporter);

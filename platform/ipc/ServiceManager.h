@@ -24,7 +24,8 @@ class KELVO_EXPORT ServiceManager : public RefCounted {
     // Registers service, an object of the calling process, under name for as long as this
     // connection lasts. ALREADY_EXISTS when a live registrant holds the name,
     // PERMISSION_DENIED for a caller that may not register or an object it does not serve,
-    // BAD_VALUE for a name outside the rules, TOO_MANY_NAMES or TABLE_FULL at the limits.
+    // BAD_VALUE for a name outside the rules, TOO_MANY_NAMES, USER_SHARE_FULL (the caller's
+    // user holds its share) or TABLE_FULL at the limits.
     virtual StatusCode registerService(const String16& name, const sp<IBinder>& service) = 0;
 
     // The service registered under name; null when there is none, and also when the service
