@@ -1,7 +1,8 @@
 // The service manager's name table and its watches under any sequence of registrations,
 // lookups, listings, watches and departures of owners, checked against a plain model of what
 // Registry and Watches promise: a connection that leaves takes its names and its watches with
-// it, and each watcher of a name that came or went has that change untold, once.
+// it, each user but root holds its share of the table and no more, and each watcher of a name
+// that came or went has that change untold, once.
 //
 // Input: one byte per operation, each followed by its operands. Names come from a small set so
 // that operations meet, or are read from the input to reach the limits on names.
@@ -67,9 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 String16 name = readName(input);
                 ConnectionId owner = input.byte() % 16 + 1;
                 ObjectAddress object{"kelvo.host.fuzz", input.byte(), input.byte()};
+                // Each connection is of one of four users; user 0 is privileged.
+                const uid_t user = static_cast<uid_t>(owner % 4);
                 size_t owned = 0;
-                for (const auto& entry : model) owned += entry.second.second == owner;
-                kelvo::StatusCode status = registry.add(name, object, owner);
+                size_t ofUser = 0;
+                size_t unprivileged = 0;
+                for (const auto& entry : model) {
+                    owned += entry.second.second == owner;
+                    ofUser += entry.second.second % 4 == user;
+                    unprivileged += entry.second.second % 4 != 0;
+                }
+                kelvo::StatusCode status = registry.add(name, object, owner, user);
                 auto found = model.find(name);
                 if (!kelvo::isValidServiceName(name)) {
                     FUZZ_CHECK(status == kelvo::BAD_VALUE);
@@ -77,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     FUZZ_CHECK(status == kelvo::ALREADY_EXISTS);
                 } else if (found == model.end() && owned >= kelvo::kMaxNamesPerConnection) {
                     FUZZ_CHECK(status == kelvo::TOO_MANY_NAMES);
-                } else if (found == model.end() && model.size() >= kelvo::kMaxServices) {
+                } else if (found == model.end() && user != 0 && ofUser >= kelvo::kMaxNamesPerUser) {
+                    FUZZ_CHECK(status == kelvo::USER_SHARE_FULL);
+                } else if (found == model.end() &&
+                           (model.size() >= kelvo::kMaxServices ||
+                            (user != 0 &&
+                             unprivileged >= kelvo::kMaxServices - kelvo::kReservedNames))) {
                     FUZZ_CHECK(status == kelvo::TABLE_FULL);
                 } else {
                     FUZZ_CHECK(status == kelvo::OK);

@@ -124,6 +124,25 @@ void checkUtf16(const uint8_t* data, size_t size) {
                kelvo::String16(expected.data(), expected.size()));
     // Narrowing takes the units as they are, lone surrogates and zero units included.
     checkNarrow(kelvo::String16(units.data(), units.size()));
+    // Text for a terminal is well-formed UTF-8 in which no code point acts on the display,
+    // and text with none that does is shown as it is.
+    std::string shown = kelvo::utf8ForDisplay(units.data(), units.size());
+    FUZZ_CHECK(isValidUtf8(shown));
+    kelvo::String16 decoded(shown.data(), shown.size());
+    bool anyActs = false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        char32_t cp = expected[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (expected[++i] - 0xDC00);
+        anyActs = anyActs || kelvo::actsOnDisplay(cp);
+    }
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        char32_t cp = decoded[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (decoded[++i] - 0xDC00);
+        FUZZ_CHECK(!kelvo::actsOnDisplay(cp));
+    }
+    if (!anyActs) FUZZ_CHECK(shown == bytes);
 }
 
 }  // namespace
