@@ -16,7 +16,7 @@
 
 #include "bench/Daemons.h"
 #include "platform/ipc/ManagerProtocol.h"
-#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/ServiceManager.h"
 #include "services/SampleService.h"
 

@@ -15,8 +15,8 @@ set(KELVO_PUBLIC_HEADERS
   platform/ipc/Status.h
   platform/ipc/IBinder.h
   platform/ipc/Parcel.h
-  platform/ipc/LocalBinder.h
-  platform/ipc/ServiceHost.h
+  platform/ipc/host/LocalBinder.h
+  platform/ipc/host/ServiceHost.h
   platform/ipc/ServiceManager.h
   platform/ipc/ServiceWatcher.h
 )

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/host/ObjectTable.h"

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cmdline/CommandLine.h"
-#include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/ServiceManager.h"
 #include "platform/text/Unicode.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 
 namespace kelvo {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmdline/CommandLine.h"
-#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/server/Supervisor.h"
 #include "platform/text/Unicode.h"
 #include "services/SampleService.h"

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ipc/ServiceManager.h"
 #include "platform/text/String16.h"
 
 namespace kelvo {
 
 // A name is 1 to kMaxServiceName code units, all of them printable: no zero unit and no
-// control character (U+0001 to U+001F, U+007F to U+009F).
+// control character (U+0001 to U+001F, U+007F to U+009F); isValidServiceName says so.
 constexpr size_t kMaxServiceName = 127;
-bool isValidServiceName(const String16& name);
 
 // With names at most kMaxServiceName units, a full listing still fits one parcel.
 constexpr size_t kMaxServices = 4000;

@@ -5,20 +5,12 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/ipc/HostLink.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/Socket.h"
 
 namespace kelvo {
-
-// Whom a proxy accepts at the other end of its socket. Anyone can bind an abstract name, so
-// the kernel's word on the listener decides, before a byte is sent.
-enum class PeerRule {
-    ServingProcess,  // exactly the process and user named in the address
-    TrustedManager,  // root or this process's own user
-};
-
-class HostLink;
 
 class RemoteBinder : public IBinder {
   public:

@@ -10,6 +10,10 @@
 
 namespace kelvo {
 
+// Whether name may be registered: 1 to 127 UTF-16 code units, none of them a control character
+// (U+0000 to U+001F, U+007F to U+009F). Every name the service manager lists is one.
+KELVO_EXPORT bool isValidServiceName(const String16& name);
+
 // Threads: a client may be shared. Its requests take turns on its one connection, so what is
 // registered through it from any thread lives as long as the client.
 class KELVO_EXPORT ServiceManager : public RefCounted {

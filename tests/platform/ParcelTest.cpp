@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/RemoteBinder.h"
 

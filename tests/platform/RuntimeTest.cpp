@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/RemoteBinder.h"
-#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/ServiceManagerClient.h"
 #include "platform/ipc/ServiceWatcher.h"
 #include "platform/ipc/Socket.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/ipc/LocalBinder.h"
-#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/host/LocalBinder.h"
+#include "platform/ipc/host/ServiceHost.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/host/ServingContext.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ServiceManagerClient.h"
 
 namespace kelvo {

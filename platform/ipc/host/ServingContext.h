@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 
 namespace kelvo {
 

@@ -1,5 +1,5 @@
 // A host: its loop, its workers, its objects and its names, put together.
-#include "platform/ipc/ServiceHost.h"
+#include "platform/ipc/host/ServiceHost.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/Export.h"
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 
 namespace kelvo {
 

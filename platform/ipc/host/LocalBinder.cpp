@@ -1,5 +1,5 @@
 // Local service objects and the identity of the caller being served.
-#include "platform/ipc/LocalBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
 
 #include <poll.h>
 #include <unistd.h>

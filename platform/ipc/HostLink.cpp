@@ -1,0 +1,292 @@
+// Connections to a host, shared by its proxies in this process.
+#include "platform/ipc/HostLink.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+
+namespace kelvo {
+namespace {
+
+// An idle connection has nothing to say: bytes waiting in it came after an answer and must
+// never be read as the next one, and an end of stream means the peer closed it. Either way it
+// is not used again.
+bool quiet(const UniqueFd& fd) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+// Kept for the hosts used last, so that a walk over the services of a few hosts, which lets
+// each proxy go before taking the next, still reuses their connections.
+class LinkTable {
+  public:
+    static constexpr size_t kKeptHosts = 8;
+
+    std::shared_ptr<HostLink> linkTo(const ObjectAddress& address) {
+        Key key{address.socketName, address.hostToken, address.pid, address.uid};
+        std::lock_guard lock(lock_);
+        std::weak_ptr<HostLink>& entry = links_[key];
+        std::shared_ptr<HostLink> link = entry.lock();
+        if (link == nullptr) {
+            link = std::make_shared<HostLink>(address, PeerRule::ServingProcess);
+            entry = link;
+        }
+        auto used = std::find(recent_.begin(), recent_.end(), link);
+        if (used != recent_.end()) recent_.erase(used);
+        recent_.push_front(link);
+        if (recent_.size() > kKeptHosts) recent_.pop_back();
+        // The table never grows past the links alive.
+        if (links_.size() > 2 * kKeptHosts) {
+            for (auto it = links_.begin(); it != links_.end();) {
+                it = it->second.expired() ? links_.erase(it) : std::next(it);
+            }
+        }
+        return link;
+    }
+
+  private:
+    using Key = std::tuple<std::string, uint64_t, pid_t, uid_t>;
+    std::mutex lock_;
+    std::map<Key, std::weak_ptr<HostLink>> links_;
+    std::deque<std::shared_ptr<HostLink>> recent_;
+};
+
+LinkTable& linkTable() {
+    // Never destroyed: proxies may outlive static destruction at exit.
+    static LinkTable* table = new LinkTable();
+    return *table;
+}
+
+}  // namespace
+
+// A connection taken from the link for one transaction: listed as in use while held, so that
+// cancel() can reach it, and given back (or closed, unless kept) when let go.
+class HostLink::Borrowed {
+  public:
+    explicit Borrowed(HostLink& link) : link_(link) {}
+    ~Borrowed() { giveBack(); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+
+    StatusCode take(Deadline deadline) { return link_.take(&fd_, &reused_, deadline); }
+    int fd() const { return fd_.get(); }
+    bool reused() const { return reused_; }
+    // The transaction went well: the connection may carry the next one.
+    void keep() { keep_ = true; }
+    void giveBack() {
+        if (fd_.valid()) link_.release(std::move(fd_), keep_);
+    }
+
+  private:
+    HostLink& link_;
+    UniqueFd fd_;
+    bool reused_ = false;
+    bool keep_ = false;
+};
+
+std::shared_ptr<HostLink> HostLink::to(const ObjectAddress& address, PeerRule rule) {
+    if (rule == PeerRule::TrustedManager) return std::make_shared<HostLink>(address, rule);
+    return linkTable().linkTo(address);
+}
+
+StatusCode HostLink::connect() {
+    Borrowed connection(*this);
+    StatusCode status = connection.take(deadlineAfter(kConnectTimeout));
+    if (status == OK) connection.keep();
+    return status;
+}
+
+StatusCode HostLink::exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
+                              Deadline deadline, bool probe, StatusCode* answered) {
+    if (Clock::now() < unansweredUntil_.load()) return TIMED_OUT;
+    std::chrono::microseconds busyPause{500};
+    for (;;) {
+        Borrowed connection(*this);
+        if (StatusCode status = connection.take(deadline); status != OK) return status;
+        StatusCode status = writeFrame(connection.fd(), request, data, deadline);
+        FrameHeader answer;
+        if (status == OK) status = readFrame(connection.fd(), &answer, &reply, deadline);
+        if (status == OK && answer.kind != FrameKind::Reply) status = BAD_MESSAGE;
+        if (status == DEAD_OBJECT && connection.reused() && rule_ == PeerRule::ServingProcess) {
+            // A host closes idle connections to make room, never one whose frame it has read
+            // whole: the request was not served. Once more, on a new connection.
+            dropIdle();
+            continue;
+        }
+        if (status == TIMED_OUT && probe && rule_ == PeerRule::ServingProcess && isFrozen()) {
+            unansweredUntil_ = deadlineAfter(kUnansweredHoldOff);
+        }
+        if (status != OK) return status;  // the connection is closed
+        *answered = static_cast<StatusCode>(answer.codeOrStatus);
+        connection.keep();
+        if (*answered == HOST_BUSY && rule_ == PeerRule::ServingProcess &&
+            Clock::now() + busyPause < deadline) {
+            connection.giveBack();
+            std::this_thread::sleep_for(busyPause);
+            busyPause = std::min<std::chrono::microseconds>(2 * busyPause, kMostBusyPause);
+            continue;
+        }
+        return OK;
+    }
+}
+
+bool HostLink::isConnected() {
+    std::lock_guard lock(lock_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        it = quiet(*it) ? std::next(it) : idle_.erase(it);
+    }
+    return !idle_.empty() || !inUse_.empty();
+}
+
+HostLink::Types HostLink::types() const {
+    return rule_ == PeerRule::ServingProcess ? types_.load(std::memory_order_relaxed)
+                                             : Types::NotRead;
+}
+
+void HostLink::learnTypes(uint32_t code, const Parcel& reply) {
+    if (reply.dataSize() == 0) return;
+    if (reply.hasTypeTable()) {
+        types_.store(Types::Read, std::memory_order_relaxed);
+    } else if (code == DESCRIPTOR_QUERY_CODE) {
+        Types unknown = Types::Unknown;
+        types_.compare_exchange_strong(unknown, Types::NotRead, std::memory_order_relaxed);
+    }
+}
+
+void HostLink::cancel() {
+    std::lock_guard lock(lock_);
+    canceled_ = true;
+    for (int fd : inUse_) ::shutdown(fd, SHUT_RDWR);
+    idle_.clear();
+    while (!waiters_.empty()) handOn();
+}
+
+// A new connection waits for a busy listener until deadline, and kConnectTimeout at most.
+StatusCode HostLink::take(UniqueFd* fd, bool* reused, Deadline deadline) {
+    const StatusCode absent = rule_ == PeerRule::TrustedManager ? NO_SERVICE_MANAGER : DEAD_OBJECT;
+    {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            if (canceled_) return absent;
+            while (!idle_.empty()) {
+                UniqueFd candidate = std::move(idle_.back());
+                idle_.pop_back();
+                if (quiet(candidate)) return lend(std::move(candidate), true, fd, reused);
+                // A host is then simply connected to anew; the service manager that closed on
+                // us is lost, and a new one is not taken for the old.
+                if (rule_ == PeerRule::TrustedManager) return DEAD_OBJECT;
+            }
+            if (inUse_.size() + opening_ < kMostConnections) break;
+            Waiter waiter;
+            waiters_.push_back(&waiter);
+            bool woken = waiter.wake.wait_until(
+                lock, deadline, [&] { return waiter.fd.valid() || waiter.turn || canceled_; });
+            if (!waiter.fd.valid()) {
+                if (!waiter.turn) {
+                    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+                }
+                if (!woken) return TIMED_OUT;
+                continue;
+            }
+            // Handed over in turn, still counted in use.
+            inUse_.erase(std::find(inUse_.begin(), inUse_.end(), waiter.fd.get()));
+            if (quiet(waiter.fd)) return lend(std::move(waiter.fd), true, fd, reused);
+            waiter.fd.reset();
+            handOn();
+            if (rule_ == PeerRule::TrustedManager) return DEAD_OBJECT;
+        }
+        ++opening_;
+    }
+    UniqueFd connection = open(std::min(deadline, deadlineAfter(kConnectTimeout)));
+    std::lock_guard lock(lock_);
+    --opening_;
+    if (!connection.valid() || canceled_) {
+        handOn();
+        return absent;
+    }
+    return lend(std::move(connection), false, fd, reused);
+}
+
+// With lock_ held.
+StatusCode HostLink::lend(UniqueFd connection, bool wasIdle, UniqueFd* fd, bool* reused) {
+    inUse_.push_back(connection.get());
+    *fd = std::move(connection);
+    *reused = wasIdle;
+    return OK;
+}
+
+// To the first waiter when the connection may carry another transaction, otherwise kept idle
+// or closed.
+void HostLink::release(UniqueFd fd, bool keep) {
+    std::lock_guard lock(lock_);
+    if (keep && !canceled_ && !waiters_.empty()) {
+        Waiter* first = waiters_.front();
+        waiters_.pop_front();
+        first->fd = std::move(fd);  // stays listed in use until its new holder takes it
+        first->wake.notify_one();
+        return;
+    }
+    inUse_.erase(std::find(inUse_.begin(), inUse_.end(), fd.get()));
+    if (keep && !canceled_ && idle_.size() < kMostConnections) {
+        idle_.push_back(std::move(fd));
+    } else {
+        fd.reset();
+        handOn();
+    }
+}
+
+// With lock_ held: a place for a connection came free; the first waiter may open one.
+void HostLink::handOn() {
+    if (waiters_.empty()) return;
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->turn = true;
+    first->wake.notify_one();
+}
+
+// Whoever listens under a name that is not theirs (a squatter on a dead host's name, an
+// impostor service manager) is treated as if nobody were there.
+UniqueFd HostLink::open(Deadline deadline) const {
+    UniqueFd connection(connectAbstract(address_.socketName, deadline));
+    PeerCredentials peer;
+    if (!connection.valid() || !peerCredentials(connection.get(), &peer) || !accepts(peer)) {
+        return UniqueFd();
+    }
+    return connection;
+}
+
+// Whether the host is there but its loop does not answer: a request for no object of its own
+// is answered there at once, whatever its workers do.
+bool HostLink::isFrozen() const {
+    const Deadline deadline = deadlineAfter(kProbeTimeout);
+    UniqueFd fd = open(deadline);
+    if (!fd.valid()) return false;  // gone, which the next transaction learns at once
+    FrameHeader probe;
+    probe.kind = FrameKind::Transaction;
+    probe.codeOrStatus = DESCRIPTOR_QUERY_CODE;
+    probe.hostToken = address_.hostToken;
+    probe.target = 0;
+    FrameHeader answer;
+    Parcel reply;
+    StatusCode status = writeFrame(fd.get(), probe, Parcel(), deadline);
+    if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
+    return status == TIMED_OUT;
+}
+
+void HostLink::dropIdle() {
+    std::lock_guard lock(lock_);
+    idle_.clear();
+}
+
+bool HostLink::accepts(const PeerCredentials& peer) const {
+    if (rule_ == PeerRule::TrustedManager) return peer.uid == 0 || peer.uid == ::geteuid();
+    return peer.pid == address_.pid && peer.uid == address_.uid;
+}
+
+}  // namespace kelvo

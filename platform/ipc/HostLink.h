@@ -1,0 +1,109 @@
+// The connections of this process to one host, shared by every proxy of that host.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/ipc/IBinder.h"
+#include "platform/ipc/Parcel.h"
+#include "platform/ipc/Socket.h"
+#include "platform/ipc/Wire.h"
+
+namespace kelvo {
+
+// Whom a proxy accepts at the other end of its socket. Anyone can bind an abstract name, so
+// the kernel's word on the listener decides, before a byte is sent.
+enum class PeerRule {
+    ServingProcess,  // exactly the process and user named in the address
+    TrustedManager,  // root or this process's own user
+};
+
+// Each connection carries one transaction at a time: a transaction takes an idle one, or opens
+// one when none is idle, and gives it back once it has its answer. A connection on which
+// anything failed is closed instead. At most kMostConnections are open at once, well under
+// what a host grants one user; a transaction that finds them all in use waits, within its own
+// deadline, and connections given back go to the waiters in the order they came.
+//
+// A host that lets a transaction's deadline pass and then does not answer a probe of its loop
+// either (it is frozen, not merely slow to serve one object) is not waited for again for
+// kUnansweredHoldOff: transactions to it fail at once with TIMED_OUT, so that a walk over its
+// many objects costs one deadline, not one each.
+//
+// Threads: every call may come from any thread, on one link from many at once.
+class HostLink {
+  public:
+    static constexpr size_t kMostConnections = 16;
+    static constexpr std::chrono::milliseconds kProbeTimeout{500};
+    static constexpr std::chrono::seconds kUnansweredHoldOff{30};
+    static constexpr std::chrono::milliseconds kMostBusyPause{50};
+
+    // The link of this process to the host of address: one per host, found again through any
+    // proxy of it while one lives, and kept for the few hosts used last. A TrustedManager link
+    // is a new one of its own.
+    static std::shared_ptr<HostLink> to(const ObjectAddress& address, PeerRule rule);
+
+    HostLink(const ObjectAddress& address, PeerRule rule) : address_(address), rule_(rule) {}
+
+    // Opens a connection now and keeps it idle.
+    StatusCode connect();
+    // One request and its answer, the host's own status in *answered. A request the host had
+    // no room for (HOST_BUSY) is sent again after pauses while the deadline allows. probe: a
+    // deadline that passes leads to the probe of a frozen host.
+    StatusCode exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
+                        Deadline deadline, bool probe, StatusCode* answered);
+    // Whether a connection is open: one in use, or an idle one that the host has not closed.
+    bool isConnected();
+
+    // Whether the host reads type tables. Until it is known, a transaction carries none and
+    // asks for one in the reply (FrameHeader::kTypesWanted). A host that answers with one reads
+    // them too. One that answers the descriptor query with a descriptor and no table is from
+    // before them, as its runtime would have recorded the string's type: it is not asked again,
+    // so that its services see the runtime's bit once at most after a descriptor query. Other
+    // replies without a table say nothing: they may be a copy of data that came without one.
+    // The service manager is never asked, and needs none.
+    enum class Types { Unknown, Read, NotRead };
+    Types types() const;
+    void learnTypes(uint32_t code, const Parcel& reply);
+
+    // Ends the transactions in progress at once, and fails every later one.
+    void cancel();
+
+  private:
+    // A transaction waiting for a connection: given one in turn, in fd, or told that it may
+    // open one (turn).
+    struct Waiter {
+        std::condition_variable wake;
+        UniqueFd fd;
+        bool turn = false;
+    };
+    class Borrowed;
+
+    StatusCode take(UniqueFd* fd, bool* reused, Deadline deadline);
+    StatusCode lend(UniqueFd connection, bool wasIdle, UniqueFd* fd, bool* reused);
+    void release(UniqueFd fd, bool keep);
+    void handOn();
+    UniqueFd open(Deadline deadline) const;
+    bool isFrozen() const;
+    void dropIdle();
+    bool accepts(const PeerCredentials& peer) const;
+
+    const ObjectAddress address_;
+    const PeerRule rule_;
+    std::atomic<Clock::time_point> unansweredUntil_{};
+    std::atomic<Types> types_{Types::Unknown};
+    std::mutex lock_;
+    std::vector<UniqueFd> idle_;
+    std::vector<int> inUse_;  // connections held by transactions, or handed to a waiter
+    size_t opening_ = 0;      // connections being opened
+    std::deque<Waiter*> waiters_;
+    bool canceled_ = false;
+};
+
+}  // namespace kelvo
