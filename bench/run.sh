@@ -14,7 +14,7 @@ build=$root/build-bench
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
-# -O2, the level of the project's default build and of the figures in docs/benchmarks.md.
+# -O2, the level of the project's default build and of the figures in docs/performance.md.
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKELVO_BENCHMARKS=ON -DKELVO_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target kelvo_bench_parcel kelvo_bench_transaction \
