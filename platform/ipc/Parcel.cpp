@@ -1,4 +1,4 @@
-// Parcel: encoding, checked decoding and printing of parcel values.
+// Parcel: encoding and checked decoding of parcel values.
 #include "platform/ipc/Parcel.h"
 
 #include <bit>
@@ -7,59 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/ipc/ByteOrder.h"
 #include "platform/ipc/ParcelFormat.h"
+#include "platform/ipc/ParcelImpl.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/text/Unicode.h"
 
 namespace kelvo {
-namespace {
 
-constexpr size_t kNullRecordSize = 8;
-// marker, kind, token (two words), object id, pid, uid, name length; then the name, padded.
-constexpr size_t kRemoteRecordHead = 32;
-
-size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
-
-// Bytes a String16 of the given length takes on the wire: the length word, the units and the
-// terminating unit, padded to a multiple of 4.
-size_t string16WireSize(size_t units) { return 4 + padded((units + 1) * 2); }
-
-// Type codes of the type table. Each byte of the table holds a code in its low four bits and,
-// in its high four, how many more values of that type follow (0 to 15).
-constexpr uint8_t typeOf(uint8_t entry) { return entry & 0x0F; }
-constexpr size_t runOf(uint8_t entry) { return static_cast<size_t>(entry >> 4) + 1; }
-constexpr uint8_t kLongestRun = 0xF0;
-
-enum : uint8_t {
-    kTypeInt32 = 1,
-    kTypeString16 = 2,
-    kTypeToken = 3,
-    kTypeObject = 4,
-    kTypeInt64 = 5,
-    kTypeBool = 6,
-    kTypeDouble = 7,
-    kTypeByteArray = 8,
-    kTypeUtf8 = 9,
-};
-
-// The bytes of a String16 at `at` with room bytes left, or 0 when it does not fit or lacks its
-// terminator. An absent string (length -1) takes 4 when allowed.
-size_t string16Size(const uint8_t* at, size_t room, bool absentAllowed) {
-    if (room < 4) return 0;
-    auto length = static_cast<int32_t>(loadWord(at));
-    if (length == -1) return absentAllowed ? 4 : 0;
-    if (length < 0 || static_cast<size_t>(length) > (room - 4) / 2) return 0;
-    auto units = static_cast<size_t>(length);
-    size_t size = string16WireSize(units);
-    if (size > room || (at[4 + 2 * units] | at[5 + 2 * units]) != 0) return 0;
-    return size;
-}
-
-}  // namespace
-
-bool Parcel::reserve(size_t more) {
+bool Parcel::Impl::reserve(size_t more) {
     if (error_ != OK) return false;
     if (more > kMaxParcelBytes - bytes_.size()) {
         error_ = TOO_LARGE;
@@ -68,7 +26,7 @@ bool Parcel::reserve(size_t more) {
     return true;
 }
 
-inline void Parcel::record(uint8_t type) {
+inline void Parcel::Impl::record(uint8_t type) {
     if (inferred_) return;
     if (!types_.empty() && typeOf(types_.back()) == type && types_.back() < kLongestRun) {
         types_.back() = static_cast<uint8_t>(types_.back() + 0x10);  // one more in the run
@@ -78,13 +36,13 @@ inline void Parcel::record(uint8_t type) {
     types_.push_back(type);
 }
 
-void Parcel::putWord(uint32_t value) {
+void Parcel::Impl::putWord(uint32_t value) {
     uint8_t word[4];
     storeWord(word, value);
     bytes_.insert(bytes_.end(), word, word + 4);
 }
 
-void Parcel::putString16(const String16& text) {
+void Parcel::Impl::putString16(const String16& text) {
     putWord(static_cast<uint32_t>(text.size()));
     size_t start = bytes_.size();
     bytes_.resize(start + padded((text.size() + 1) * 2), 0);
@@ -94,27 +52,27 @@ void Parcel::putString16(const String16& text) {
     }
 }
 
-void Parcel::putPadded(const uint8_t* bytes, size_t size, size_t room) {
+void Parcel::Impl::putPadded(const uint8_t* bytes, size_t size, size_t room) {
     size_t start = bytes_.size();
     bytes_.resize(start + room, 0);
     if (size > 0) std::memcpy(bytes_.data() + start, bytes, size);
 }
 
-StatusCode Parcel::writeInt32(int32_t value) {
+StatusCode Parcel::Impl::writeInt32(int32_t value) {
     if (!reserve(4)) return error_;
     putWord(static_cast<uint32_t>(value));
     record(kTypeInt32);
     return OK;
 }
 
-StatusCode Parcel::writeString16(const String16& text) {
+StatusCode Parcel::Impl::writeString16(const String16& text) {
     if (!reserve(string16WireSize(text.size()))) return error_;
     putString16(text);
     record(kTypeString16);
     return OK;
 }
 
-StatusCode Parcel::writeInterfaceToken(const String16& descriptor) {
+StatusCode Parcel::Impl::writeInterfaceToken(const String16& descriptor) {
     if (!reserve(4 + string16WireSize(descriptor.size()))) return error_;
     putWord(kTokenMarker);
     putString16(descriptor);
@@ -122,7 +80,7 @@ StatusCode Parcel::writeInterfaceToken(const String16& descriptor) {
     return OK;
 }
 
-StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
+StatusCode Parcel::Impl::writeStrongBinder(const sp<IBinder>& object) {
     if (object == nullptr) {
         if (!reserve(kNullRecordSize)) return error_;
         objects_.push_back(static_cast<uint32_t>(bytes_.size()));
@@ -137,7 +95,7 @@ StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
     return writeObjectAddress(address);
 }
 
-StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
+StatusCode Parcel::Impl::writeObjectAddress(const ObjectAddress& address) {
     if (address.socketName.empty() || address.socketName.size() > kMaxSocketName) {
         if (error_ == OK) error_ = BAD_VALUE;
         return error_;
@@ -158,7 +116,7 @@ StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
     return OK;
 }
 
-StatusCode Parcel::writeInt64(int64_t value) {
+StatusCode Parcel::Impl::writeInt64(int64_t value) {
     if (!reserve(8)) return error_;
     putWord(static_cast<uint32_t>(value));
     putWord(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
@@ -166,14 +124,14 @@ StatusCode Parcel::writeInt64(int64_t value) {
     return OK;
 }
 
-StatusCode Parcel::writeBool(bool value) {
+StatusCode Parcel::Impl::writeBool(bool value) {
     if (!reserve(4)) return error_;
     putWord(value ? 1 : 0);
     record(kTypeBool);
     return OK;
 }
 
-StatusCode Parcel::writeDouble(double value) {
+StatusCode Parcel::Impl::writeDouble(double value) {
     if (!reserve(8)) return error_;
     auto bits = std::bit_cast<uint64_t>(value);
     putWord(static_cast<uint32_t>(bits));
@@ -182,7 +140,7 @@ StatusCode Parcel::writeDouble(double value) {
     return OK;
 }
 
-StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t size) {
+StatusCode Parcel::Impl::writeByteArray(const uint8_t* bytes, size_t size) {
     // Checked before it is padded, so that no size can wrap around.
     if (size > kMaxParcelBytes) {
         if (error_ == OK) error_ = TOO_LARGE;
@@ -195,7 +153,7 @@ StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t size) {
     return OK;
 }
 
-StatusCode Parcel::writeUtf8String(std::string_view text) {
+StatusCode Parcel::Impl::writeUtf8String(std::string_view text) {
     if (text.size() > kMaxParcelBytes) {
         if (error_ == OK) error_ = TOO_LARGE;
         return error_;
@@ -211,7 +169,7 @@ StatusCode Parcel::writeUtf8String(std::string_view text) {
     return OK;
 }
 
-StatusCode Parcel::appendFrom(const Parcel& other) {
+StatusCode Parcel::Impl::appendFrom(const Impl& other) {
     if (other.error_ != OK && error_ == OK) error_ = other.error_;
     if (!reserve(other.bytes_.size())) return error_;
     auto base = static_cast<uint32_t>(bytes_.size());
@@ -237,14 +195,14 @@ StatusCode Parcel::appendFrom(const Parcel& other) {
     return OK;
 }
 
-inline void Parcel::stepEntry() const {
+inline void Parcel::Impl::stepEntry() const {
     if (++within_ == runOf(types_[entry_])) {
         ++entry_;
         within_ = 0;
     }
 }
 
-uint8_t Parcel::typeAt(size_t offset) const {
+uint8_t Parcel::Impl::typeAt(size_t offset) const {
     // A write may have lengthened the run the cursor had passed the end of: from the start.
     if (offset < entryOffset_ || entry_ >= types_.size()) {
         entry_ = 0;
@@ -258,7 +216,7 @@ uint8_t Parcel::typeAt(size_t offset) const {
     return entry_ < types_.size() && entryOffset_ == offset ? typeOf(types_[entry_]) : 0;
 }
 
-inline StatusCode Parcel::expect(uint8_t type) const {
+inline StatusCode Parcel::Impl::expect(uint8_t type) const {
     if (inferred_) return OK;
     if (position_ >= bytes_.size()) return NOT_ENOUGH_DATA;
     // Reads in order find their value where the last one ended.
@@ -267,7 +225,7 @@ inline StatusCode Parcel::expect(uint8_t type) const {
     return found == type ? OK : BAD_TYPE;
 }
 
-inline StatusCode Parcel::passed(StatusCode status) const {
+inline StatusCode Parcel::Impl::passed(StatusCode status) const {
     if (status == OK && !inferred_) {
         stepEntry();
         entryOffset_ = position_;
@@ -275,21 +233,21 @@ inline StatusCode Parcel::passed(StatusCode status) const {
     return status;
 }
 
-inline StatusCode Parcel::readWord(uint32_t* value) const {
+inline StatusCode Parcel::Impl::readWord(uint32_t* value) const {
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     *value = loadWord(bytes_.data() + position_);
     position_ += 4;
     return OK;
 }
 
-inline StatusCode Parcel::readDoubleWord(uint64_t* value) const {
+inline StatusCode Parcel::Impl::readDoubleWord(uint64_t* value) const {
     if (dataAvail() < 8 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     *value = loadDoubleWord(bytes_.data() + position_);
     position_ += 8;
     return OK;
 }
 
-StatusCode Parcel::readInt32(int32_t* value) const {
+StatusCode Parcel::Impl::readInt32(int32_t* value) const {
     uint32_t word = 0;
     StatusCode status = expect(kTypeInt32);
     if (status == OK) status = readWord(&word);
@@ -297,7 +255,7 @@ StatusCode Parcel::readInt32(int32_t* value) const {
     return passed(status);
 }
 
-StatusCode Parcel::readString16(String16* text, bool* absent) const {
+StatusCode Parcel::Impl::readString16(String16* text, bool* absent) const {
     StatusCode status = expect(kTypeString16);
     // An int32 -1 is an absent string on the wire, whatever the table calls it.
     if (status == BAD_TYPE && expect(kTypeInt32) == OK && dataAvail() >= 4 &&
@@ -308,7 +266,7 @@ StatusCode Parcel::readString16(String16* text, bool* absent) const {
     return passed(readString16Value(text, absent));
 }
 
-StatusCode Parcel::readString16Value(String16* text, bool* absent) const {
+StatusCode Parcel::Impl::readString16Value(String16* text, bool* absent) const {
     size_t start = position_;
     uint32_t word = 0;
     if (StatusCode status = readWord(&word); status != OK) return status;
@@ -338,13 +296,13 @@ StatusCode Parcel::readString16Value(String16* text, bool* absent) const {
     return OK;
 }
 
-String16 Parcel::readString16() const {
+String16 Parcel::Impl::readString16() const {
     String16 text;
     if (readString16(&text) != OK) return String16();
     return text;
 }
 
-StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
+StatusCode Parcel::Impl::readInterfaceToken(String16* descriptor) const {
     if (StatusCode status = expect(kTypeToken); status != OK) return status;
     size_t start = position_;
     uint32_t marker = 0;
@@ -364,7 +322,7 @@ StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
     return passed(OK);
 }
 
-bool Parcel::checkInterfaceToken(const String16& descriptor) const {
+bool Parcel::Impl::checkInterfaceToken(const String16& descriptor) const {
     size_t start = position_;
     String16 token;
     if (readInterfaceToken(&token) == OK && token == descriptor) return true;
@@ -372,7 +330,7 @@ bool Parcel::checkInterfaceToken(const String16& descriptor) const {
     return false;
 }
 
-size_t Parcel::objectRecordSize(size_t offset) const {
+size_t Parcel::Impl::objectRecordSize(size_t offset) const {
     if (offset % 4 != 0 || offset > bytes_.size() || bytes_.size() - offset < kNullRecordSize) {
         return 0;
     }
@@ -387,7 +345,7 @@ size_t Parcel::objectRecordSize(size_t offset) const {
     return size <= bytes_.size() - offset ? size : 0;
 }
 
-StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
+StatusCode Parcel::Impl::readObjectAddress(ObjectAddress* address, bool* isNull) const {
     if (StatusCode status = expect(kTypeObject); status != OK) return status;
     size_t size = objectRecordSize(position_);
     if (size == 0) return dataAvail() < kNullRecordSize ? NOT_ENOUGH_DATA : BAD_VALUE;
@@ -405,7 +363,7 @@ StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const
     return passed(OK);
 }
 
-StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
+StatusCode Parcel::Impl::readStrongBinder(sp<IBinder>* object) const {
     ObjectAddress address;
     bool isNull = true;
     if (StatusCode status = readObjectAddress(&address, &isNull); status != OK) return status;
@@ -413,7 +371,7 @@ StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
     return OK;
 }
 
-StatusCode Parcel::readInt64(int64_t* value) const {
+StatusCode Parcel::Impl::readInt64(int64_t* value) const {
     uint64_t bits = 0;
     StatusCode status = expect(kTypeInt64);
     if (status == OK) status = readDoubleWord(&bits);
@@ -421,7 +379,7 @@ StatusCode Parcel::readInt64(int64_t* value) const {
     return passed(status);
 }
 
-StatusCode Parcel::readBool(bool* value) const {
+StatusCode Parcel::Impl::readBool(bool* value) const {
     if (StatusCode status = expect(kTypeBool); status != OK) return status;
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     uint32_t word = loadWord(bytes_.data() + position_);
@@ -431,7 +389,7 @@ StatusCode Parcel::readBool(bool* value) const {
     return passed(OK);
 }
 
-StatusCode Parcel::readDouble(double* value) const {
+StatusCode Parcel::Impl::readDouble(double* value) const {
     uint64_t bits = 0;
     StatusCode status = expect(kTypeDouble);
     if (status == OK) status = readDoubleWord(&bits);
@@ -439,7 +397,7 @@ StatusCode Parcel::readDouble(double* value) const {
     return passed(status);
 }
 
-StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+StatusCode Parcel::Impl::readByteArray(std::vector<uint8_t>* bytes) const {
     if (StatusCode status = expect(kTypeByteArray); status != OK) return status;
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     const uint8_t* at = bytes_.data() + position_;
@@ -452,7 +410,7 @@ StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
     return passed(OK);
 }
 
-StatusCode Parcel::readUtf8String(std::string* text) const {
+StatusCode Parcel::Impl::readUtf8String(std::string* text) const {
     if (StatusCode status = expect(kTypeUtf8); status != OK) return status;
     if (dataAvail() < 4 || position_ % 4 != 0) return NOT_ENOUGH_DATA;
     const uint8_t* at = bytes_.data() + position_;
@@ -467,7 +425,7 @@ StatusCode Parcel::readUtf8String(std::string* text) const {
     return passed(OK);
 }
 
-size_t Parcel::valueSize(size_t offset, uint8_t type) const {
+size_t Parcel::Impl::valueSize(size_t offset, uint8_t type) const {
     if (offset % 4 != 0 || offset >= bytes_.size()) return 0;
     size_t room = bytes_.size() - offset;
     const uint8_t* at = bytes_.data() + offset;
@@ -505,8 +463,8 @@ size_t Parcel::valueSize(size_t offset, uint8_t type) const {
     }
 }
 
-StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count,
-                           const uint8_t* types, size_t typeCount) {
+StatusCode Parcel::Impl::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets,
+                                 size_t count, const uint8_t* types, size_t typeCount) {
     clear();
     if (size > kMaxParcelBytes) return TOO_LARGE;
     if (size % 4 != 0 || count > size / kNullRecordSize || typeCount > size / 4) {
@@ -519,8 +477,8 @@ StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* of
     return status;
 }
 
-StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
-                             std::vector<uint8_t>&& types) {
+StatusCode Parcel::Impl::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets,
+                                   size_t count, std::vector<uint8_t>&& types) {
     clear();
     if (bytes.size() > kMaxParcelBytes) return TOO_LARGE;
     if (bytes.size() % 4 != 0 || count > bytes.size() / kNullRecordSize ||
@@ -534,7 +492,7 @@ StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offse
     return status;
 }
 
-StatusCode Parcel::checkObjects(const uint32_t* offsets, size_t count) {
+StatusCode Parcel::Impl::checkObjects(const uint32_t* offsets, size_t count) {
     size_t nextFree = 0;
     for (size_t i = 0; i < count; ++i) {
         size_t recordSize = offsets[i] < nextFree ? 0 : objectRecordSize(offsets[i]);
@@ -550,7 +508,7 @@ StatusCode Parcel::checkObjects(const uint32_t* offsets, size_t count) {
 
 // The values run one after the other from the first byte to the last, each well-formed for its
 // type, and the object references among them are exactly those of the object table.
-StatusCode Parcel::checkTypes(const uint8_t* types, size_t count) {
+StatusCode Parcel::Impl::checkTypes(const uint8_t* types, size_t count) {
     if (count == 0) {
         inferred_ = !bytes_.empty();
         return OK;
@@ -583,7 +541,7 @@ StatusCode Parcel::checkTypes(const uint8_t* types, size_t count) {
     return OK;
 }
 
-void Parcel::clear() {
+void Parcel::Impl::clear() {
     bytes_.clear();
     objects_.clear();
     types_.clear();
@@ -595,246 +553,102 @@ void Parcel::clear() {
     error_ = OK;
 }
 
-// Printing ---------------------------------------------------------------------------------
+// The parcel itself: its one pointer, and each operation handed to what it holds.
 
-namespace {
+Parcel::~Parcel() { delete impl_; }
 
-constexpr int kWordsPerLine = 4;
+Parcel::Parcel(const Parcel& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
-void printLine(TextOutput& out, const uint8_t* base, size_t offset, size_t size,
-               const std::string& meaning) {
-    for (size_t done = 0; done < size || done == 0; done += 4 * kWordsPerLine) {
-        char head[16];
-        std::snprintf(head, sizeof head, "\n  %04zx:", offset + done);
-        std::string line = head;
-        size_t end = std::min(size, done + 4 * kWordsPerLine);
-        for (size_t at = done; at < end; at += 4) {
-            char word[16];
-            const uint8_t* b = base + offset + at;
-            std::snprintf(word, sizeof word, " %02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
-            line += word;
-        }
-        if (done == 0) {
-            line.append(static_cast<size_t>(kWordsPerLine) * 9 - (end - done) / 4 * 9 + 2, ' ');
-            line += meaning;
-        }
-        out.write(line.data(), line.size());
-        if (size == 0) break;
+Parcel& Parcel::operator=(const Parcel& other) {
+    if (this != &other) {
+        Impl* copy = other.impl_ ? new Impl(*other.impl_) : nullptr;
+        delete impl_;
+        impl_ = copy;
     }
+    return *this;
 }
 
-// The text in double quotes, with '\' and '"' escaped and every code point that acts on the
-// display (controls, separators, bidirectional and other invisible format characters) written
-// as \uXXXX escapes of its units.
-std::string quoted(const std::u16string& units) {
-    std::string text(1, '"');
-    size_t runStart = 0;
-    auto flushRun = [&](size_t end) {
-        if (end > runStart) text += utf8FromUtf16(units.data() + runStart, end - runStart);
-    };
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t cp = units[i];
-        size_t width = 1;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            width = 2;
-        }
-        if (!actsOnDisplay(cp) && cp != u'\\' && cp != u'"') {
-            i += width - 1;
-            continue;
-        }
-        flushRun(i);
-        runStart = i + width;
-        if (cp == u'\\' || cp == u'"') {
-            text.push_back('\\');
-            text.push_back(static_cast<char>(cp));
-            continue;
-        }
-        text += utf8ForDisplay(units.data() + i, width);
-        i += width - 1;
+Parcel::Parcel(Parcel&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+Parcel& Parcel::operator=(Parcel&& other) noexcept {
+    if (this != &other) {
+        delete impl_;
+        impl_ = std::exchange(other.impl_, nullptr);
     }
-    flushRun(units.size());
-    text.push_back('"');
-    return text;
+    return *this;
 }
 
-// A String16 at offset that reads as text: at least one unit, no zero unit, at least one unit
-// that shows as itself, a terminator and zero padding. Returns its wire size, or 0.
-size_t printableString16(const uint8_t* base, size_t offset, size_t limit, std::string* text) {
-    if (limit - offset < 8) return 0;
-    uint32_t length = loadWord(base + offset);
-    if (length == 0 || length > (limit - offset) / 2) return 0;
-    size_t wireSize = string16WireSize(length);
-    if (wireSize > limit - offset) return 0;
-    const uint8_t* units = base + offset + 4;
-    std::u16string decoded;
-    bool showsText = false;
-    for (size_t i = 0; i < length; ++i) {
-        auto unit = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
-        if (unit == 0) return 0;
-        showsText = showsText || !actsOnDisplay(unit);
-        decoded.push_back(unit);
-    }
-    if (!showsText) return 0;
-    for (size_t i = 2 * length; i < wireSize - 4; ++i) {
-        if (units[i] != 0) return 0;
-    }
-    *text = quoted(decoded);
-    return wireSize;
+Parcel::Impl& Parcel::impl() const {
+    if (impl_ == nullptr) impl_ = new Impl;
+    return *impl_;
 }
 
-std::string describeObject(const uint8_t* record) {
-    if (loadWord(record + 4) == kNullObject) return "null object reference";
-    char text[48];
-    std::snprintf(text, sizeof text, "object reference #%u", loadWord(record + 16));
-    return text;
+StatusCode Parcel::writeInt32(int32_t value) { return impl().writeInt32(value); }
+StatusCode Parcel::writeString16(const String16& text) { return impl().writeString16(text); }
+StatusCode Parcel::writeInterfaceToken(const String16& descriptor) {
+    return impl().writeInterfaceToken(descriptor);
 }
-
-std::string quotedString16(const uint8_t* at) {
-    auto units = static_cast<size_t>(loadWord(at));
-    std::u16string decoded(units, u'\0');
-    for (size_t i = 0; i < units; ++i) {
-        decoded[i] = static_cast<char16_t>(at[4 + 2 * i] | at[5 + 2 * i] << 8);
-    }
-    return quoted(decoded);
+StatusCode Parcel::writeStrongBinder(const sp<IBinder>& object) {
+    return impl().writeStrongBinder(object);
 }
-
-// Whether 15 significant digits read back as the same double, so that it can be shown with them
-// rather than with the 17 that always do. The 15 digits make an integer m below 2^53, and
-// m * 10^e for |e| at most 22 is rounded once, as a reader of the text rounds it.
-bool fifteenDigitsSuffice(double value) {
-    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!std::isfinite(value)) return true;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.14e", std::fabs(value));  // d.dddddddddddddde+XX
-    int64_t digits = 0;
-    const char* at = text;
-    for (; *at != 'e'; ++at) {
-        if (*at != '.') digits = digits * 10 + (*at - '0');
-    }
-    int exponent = std::atoi(at + 1) - 14;
-    if (exponent < -22 || exponent > 22) return false;
-    double back = static_cast<double>(digits);
-    back = exponent < 0 ? back / kPowersOfTen[-exponent] : back * kPowersOfTen[exponent];
-    return back == std::fabs(value);
+StatusCode Parcel::writeObjectAddress(const ObjectAddress& address) {
+    return impl().writeObjectAddress(address);
 }
-
-// What a well-formed value of the recorded type is, for the end of its first line.
-std::string describe(const uint8_t* at, uint8_t type) {
-    char text[64];
-    switch (type) {
-        case kTypeInt32:
-            std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(loadWord(at)));
-            return text;
-        case kTypeString16:
-            return loadWord(at) == 0xFFFFFFFF ? "absent string" : quotedString16(at);
-        case kTypeObject:
-            return describeObject(at);
-        case kTypeInt64:
-            std::snprintf(text, sizeof text, "int64 %" PRId64,
-                          static_cast<int64_t>(loadDoubleWord(at)));
-            return text;
-        case kTypeBool:
-            return loadWord(at) != 0 ? "bool true" : "bool false";
-        case kTypeDouble: {
-            auto value = std::bit_cast<double>(loadDoubleWord(at));
-            std::snprintf(text, sizeof text, "double %.*g", fifteenDigitsSuffice(value) ? 15 : 17,
-                          value);
-            return text;
-        }
-        case kTypeByteArray: {
-            uint32_t size = loadWord(at);
-            std::snprintf(text, sizeof text, "byte array, %u byte%s", size, size == 1 ? "" : "s");
-            return text;
-        }
-        case kTypeUtf8: {
-            String16 units(reinterpret_cast<const char*>(at + 4), loadWord(at));
-            return "utf8 " + quoted(std::u16string(units.data(), units.size()));
-        }
-        default:
-            return std::string();
-    }
+StatusCode Parcel::writeInt64(int64_t value) { return impl().writeInt64(value); }
+StatusCode Parcel::writeBool(bool value) { return impl().writeBool(value); }
+StatusCode Parcel::writeDouble(double value) { return impl().writeDouble(value); }
+StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t size) {
+    return impl().writeByteArray(bytes, size);
 }
+StatusCode Parcel::writeUtf8String(std::string_view text) { return impl().writeUtf8String(text); }
+StatusCode Parcel::appendFrom(const Parcel& other) { return impl().appendFrom(other.impl()); }
+StatusCode Parcel::error() const { return impl_ ? impl_->error_ : OK; }
 
-}  // namespace
-
-void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
-    if (bytes_.empty()) {
-        out << "Parcel(empty)";
-        return;
-    }
-    char head[64];
-    std::snprintf(head, sizeof head, "Parcel(%zu bytes", bytes_.size());
-    out << head;
-    if (!objects_.empty()) {
-        std::snprintf(head, sizeof head, ", %zu object reference%s", objects_.size(),
-                      objects_.size() == 1 ? "" : "s");
-        out << head;
-    }
-    out << (inferred_ ? ", types inferred)" : ")");
-    if (inferred_) {
-        printInferred(out);
-    } else {
-        printTyped(out);
-    }
+StatusCode Parcel::readInt32(int32_t* value) const { return impl().readInt32(value); }
+StatusCode Parcel::readString16(String16* text, bool* absent) const {
+    return impl().readString16(text, absent);
 }
-
-void Parcel::printTyped(TextOutput& out) const {
-    const uint8_t* base = bytes_.data();
-    size_t offset = 0;
-    for (uint8_t entry : types_) {
-        uint8_t type = typeOf(entry);
-        for (size_t value = 0; value < runOf(entry); ++value) {
-            size_t size = valueSize(offset, type);
-            if (size == 0) return;  // never: a table is checked whole when it is received
-            if (type == kTypeToken) {
-                printLine(out, base, offset, 4, "interface token");
-                printLine(out, base, offset + 4, size - 4, quotedString16(base + offset + 4));
-            } else {
-                printLine(out, base, offset, size, describe(base + offset, type));
-            }
-            offset += size;
-        }
-    }
+String16 Parcel::readString16() const { return impl().readString16(); }
+StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
+    return impl().readInterfaceToken(descriptor);
 }
-
-// Without a table each value is what its bytes look like: an interface token, an object
-// reference where the object table says, a string where a length is followed by as many
-// units that show as text, and otherwise an int32.
-void Parcel::printInferred(TextOutput& out) const {
-    const uint8_t* base = bytes_.data();
-    size_t nextObject = 0;
-    size_t offset = 0;
-    while (offset < bytes_.size()) {
-        size_t limit = nextObject < objects_.size() ? objects_[nextObject] : bytes_.size();
-        if (offset == limit) {
-            size_t size = objectRecordSize(offset);
-            printLine(out, base, offset, size, describeObject(base + offset));
-            offset += size;
-            ++nextObject;
-            continue;
-        }
-        std::string text;
-        if (loadWord(base + offset) == kTokenMarker &&
-            printableString16(base, offset + 4, limit, &text) != 0) {
-            printLine(out, base, offset, 4, "interface token");
-            offset += 4;
-            size_t size = printableString16(base, offset, limit, &text);
-            printLine(out, base, offset, size, text);
-            offset += size;
-        } else if (size_t size = printableString16(base, offset, limit, &text); size != 0) {
-            printLine(out, base, offset, size, text);
-            offset += size;
-        } else {
-            char value[16];
-            std::snprintf(value, sizeof value, "%d", static_cast<int32_t>(loadWord(base + offset)));
-            printLine(out, base, offset, 4, value);
-            offset += 4;
-        }
-    }
+bool Parcel::checkInterfaceToken(const String16& descriptor) const {
+    return impl().checkInterfaceToken(descriptor);
 }
+StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
+    return impl().readStrongBinder(object);
+}
+StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
+    return impl().readObjectAddress(address, isNull);
+}
+StatusCode Parcel::readInt64(int64_t* value) const { return impl().readInt64(value); }
+StatusCode Parcel::readBool(bool* value) const { return impl().readBool(value); }
+StatusCode Parcel::readDouble(double* value) const { return impl().readDouble(value); }
+StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+    return impl().readByteArray(bytes);
+}
+StatusCode Parcel::readUtf8String(std::string* text) const { return impl().readUtf8String(text); }
+
+size_t Parcel::dataSize() const { return impl_ ? impl_->bytes_.size() : 0; }
+const uint8_t* Parcel::data() const { return impl().bytes_.data(); }
+const std::vector<uint32_t>& Parcel::objectOffsets() const { return impl().objects_; }
+bool Parcel::hasTypeTable() const { return impl_ == nullptr || !impl_->inferred_; }
+const std::vector<uint8_t>& Parcel::typeTable() const { return impl().types_; }
+size_t Parcel::dataPosition() const { return impl_ ? impl_->position_ : 0; }
+void Parcel::setDataPosition(size_t position) const { impl().position_ = position; }
+size_t Parcel::dataAvail() const { return impl_ ? impl_->dataAvail() : 0; }
+
+StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count,
+                           const uint8_t* types, size_t typeCount) {
+    return impl().setData(bytes, size, offsets, count, types, typeCount);
+}
+StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
+                             std::vector<uint8_t>&& types) {
+    return impl().adoptData(std::move(bytes), offsets, count, std::move(types));
+}
+void Parcel::clear() {
+    if (impl_ != nullptr) impl_->clear();
+}
+void Parcel::print(TextOutput& out, uint32_t /*flags*/) const { impl().print(out); }
 
 }  // namespace kelvo

@@ -18,10 +18,17 @@ namespace kelvo {
 // Every value written is recorded in the parcel's type table, and the table travels with the
 // parcel to peers that read one. A parcel received without a table (from
 // a peer that sends none) has none: it reads as its bytes allow, and print() infers its values.
-// Threads: a parcel is for one thread at a time; even its reads move its read position.
+// Threads: a parcel is for one thread at a time, never shared: even its reads move its read
+// position, a const parcel's too.
 class KELVO_EXPORT Parcel {
   public:
     Parcel() = default;
+    ~Parcel();
+    Parcel(const Parcel& other);
+    Parcel& operator=(const Parcel& other);
+    // A parcel moved from is empty.
+    Parcel(Parcel&& other) noexcept;
+    Parcel& operator=(Parcel&& other) noexcept;
 
     // Writes. A write that would take the parcel past kMaxParcelBytes, or of an object that no
     // peer can reach, leaves the parcel unchanged and records the failure in error(); later
@@ -40,7 +47,7 @@ class KELVO_EXPORT Parcel {
     StatusCode writeUtf8String(std::string_view text);
     // Appends all of other's values, object references included; other may be this parcel.
     StatusCode appendFrom(const Parcel& other);
-    StatusCode error() const { return error_; }
+    StatusCode error() const;
 
     // Reads. A failed read returns NOT_ENOUGH_DATA (the value runs past the end), BAD_VALUE (a
     // malformed value) or BAD_TYPE (the type table records another type at the read position,
@@ -64,17 +71,17 @@ class KELVO_EXPORT Parcel {
     // BAD_VALUE for bytes that are not well-formed UTF-8.
     StatusCode readUtf8String(std::string* text) const;
 
-    size_t dataSize() const { return bytes_.size(); }
-    const uint8_t* data() const { return bytes_.data(); }
-    const std::vector<uint32_t>& objectOffsets() const { return objects_; }
+    size_t dataSize() const;
+    const uint8_t* data() const;
+    const std::vector<uint32_t>& objectOffsets() const;
     // False only for a parcel received without a type table.
-    bool hasTypeTable() const { return !inferred_; }
+    bool hasTypeTable() const;
     // The type table as it travels (docs/wire-format.md): a byte per run of up to 16 values of
     // one type, in order. Empty without a table.
-    const std::vector<uint8_t>& typeTable() const { return types_; }
-    size_t dataPosition() const { return position_; }
-    void setDataPosition(size_t position) const { position_ = position; }
-    size_t dataAvail() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
+    const std::vector<uint8_t>& typeTable() const;
+    size_t dataPosition() const;
+    void setDataPosition(size_t position) const;
+    size_t dataAvail() const;
 
     // Replaces the contents with bytes received from a peer. The bytes and the object table are
     // checked whole: the size is a multiple of 4 and at most kMaxParcelBytes, the offsets
@@ -99,42 +106,13 @@ class KELVO_EXPORT Parcel {
     // end with a newline. flags is reserved and must be 0.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
-  private:
-    bool reserve(size_t more);
-    void putWord(uint32_t value);
-    size_t objectRecordSize(size_t offset) const;  // 0 when no well-formed record is there
-    StatusCode checkObjects(const uint32_t* offsets, size_t count);
-    // The type table's own helpers are the implementation's, not part of the library's ABI.
-    KELVO_HIDDEN void record(uint8_t type);
-    KELVO_HIDDEN void putString16(const String16& text);
-    KELVO_HIDDEN void putPadded(const uint8_t* bytes, size_t size, size_t room);
-    // The bytes of a well-formed value of the type at offset, or 0.
-    KELVO_HIDDEN size_t valueSize(size_t offset, uint8_t type) const;
-    KELVO_HIDDEN StatusCode checkTypes(const uint8_t* types, size_t count);
-    // Whether a read of the type may start at the read position: OK without a table.
-    KELVO_HIDDEN StatusCode expect(uint8_t type) const;
-    // The type of the value that starts at offset, or 0 when none does.
-    KELVO_HIDDEN uint8_t typeAt(size_t offset) const;
-    KELVO_HIDDEN void stepEntry() const;  // the cursor to the next value
-    // After a read that expect() let through: on OK, the next value starts where it ended.
-    KELVO_HIDDEN StatusCode passed(StatusCode status) const;
-    KELVO_HIDDEN StatusCode readWord(uint32_t* value) const;
-    KELVO_HIDDEN StatusCode readDoubleWord(uint64_t* value) const;
-    KELVO_HIDDEN StatusCode readString16Value(String16* text, bool* absent) const;
-    KELVO_HIDDEN void printTyped(TextOutput& out) const;
-    KELVO_HIDDEN void printInferred(TextOutput& out) const;
+    // What the parcel holds, made on its first use, so an empty parcel costs no allocation.
+    // The layout of Parcel is this one pointer.
+    struct Impl;
 
-    std::vector<uint8_t> bytes_;
-    std::vector<uint32_t> objects_;
-    std::vector<uint8_t> types_;
-    bool inferred_ = false;  // received without a type table
-    mutable size_t position_ = 0;
-    // A cursor on the type table: the value last found (the entry that holds it, its place in
-    // the entry's run) and where it starts, so that reads in order find theirs at once.
-    mutable size_t entry_ = 0;
-    mutable size_t within_ = 0;
-    mutable size_t entryOffset_ = 0;
-    StatusCode error_ = OK;
+  private:
+    KELVO_HIDDEN Impl& impl() const;
+    mutable Impl* impl_ = nullptr;
 };
 
 }  // namespace kelvo

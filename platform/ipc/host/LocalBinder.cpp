@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <utility>
+
 #include "platform/ipc/host/ServingContext.h"
 
 namespace kelvo {
@@ -12,6 +15,19 @@ namespace {
 thread_local const ServingContext* tServing = nullptr;
 
 }  // namespace
+
+struct KELVO_HIDDEN LocalBinder::Impl {
+    explicit Impl(String16 text) : descriptor(std::move(text)) {}
+    const String16 descriptor;
+    std::mutex addressLock;
+    ObjectAddress address;
+};
+
+LocalBinder::LocalBinder(String16 descriptor) : impl_(new Impl(std::move(descriptor))) {}
+
+LocalBinder::~LocalBinder() { delete impl_; }
+
+const String16& LocalBinder::descriptor() const { return impl_->descriptor; }
 
 ScopedServing::ScopedServing(const ServingContext& context) : previous_(tServing) {
     tServing = &context;
@@ -40,7 +56,7 @@ StatusCode LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parce
 
 StatusCode LocalBinder::dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                             uint32_t flags) {
-    if (code == DESCRIPTOR_QUERY_CODE) return reply.writeString16(descriptor_);
+    if (code == DESCRIPTOR_QUERY_CODE) return reply.writeString16(impl_->descriptor);
     return onTransaction(code, data, reply, flags);
 }
 
@@ -60,18 +76,18 @@ StatusCode LocalBinder::peerAddress(ObjectAddress* address) {
 }
 
 bool LocalBinder::isPublished() const {
-    std::lock_guard lock(addressLock_);
-    return !address_.socketName.empty();
+    std::lock_guard lock(impl_->addressLock);
+    return !impl_->address.socketName.empty();
 }
 
 ObjectAddress LocalBinder::address() const {
-    std::lock_guard lock(addressLock_);
-    return address_;
+    std::lock_guard lock(impl_->addressLock);
+    return impl_->address;
 }
 
 void LocalBinder::setAddress(const ObjectAddress& address) {
-    std::lock_guard lock(addressLock_);
-    address_ = address;
+    std::lock_guard lock(impl_->addressLock);
+    impl_->address = address;
 }
 
 }  // namespace kelvo

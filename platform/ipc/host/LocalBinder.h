@@ -3,8 +3,6 @@
 
 #include <sys/types.h>
 
-#include <mutex>
-
 #include "platform/Export.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
@@ -29,9 +27,10 @@ KELVO_EXPORT bool callerIsWaiting();
 // of its callers' while it does.
 class KELVO_EXPORT LocalBinder : public IBinder {
   public:
-    explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}
+    explicit LocalBinder(String16 descriptor);
+    ~LocalBinder() override;
 
-    const String16& descriptor() const { return descriptor_; }
+    const String16& descriptor() const;
     // Whether a host answers this object's descriptor query itself (see below).
     bool descriptorQueryAnsweredByHost() const { return !dispatchesDescriptorQuery(); }
 
@@ -68,9 +67,10 @@ class KELVO_EXPORT LocalBinder : public IBinder {
     KELVO_HIDDEN ObjectAddress address() const;
     KELVO_HIDDEN void setAddress(const ObjectAddress& address);
 
-    const String16 descriptor_;
-    mutable std::mutex addressLock_;
-    ObjectAddress address_;
+    // The descriptor and the address a host gave the object; the layout of LocalBinder is this
+    // one pointer beside IBinder's.
+    struct Impl;
+    Impl* const impl_;
 };
 
 }  // namespace kelvo
