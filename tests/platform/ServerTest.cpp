@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ipc/ByteOrder.h"
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/host/HostLimits.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/host/WorkShares.h"
 #include "platform/ipc/server/Admission.h"
 #include "platform/ipc/server/FrameServer.h"
@@ -211,28 +213,41 @@ TEST(WorkShares, APlaceHeldGoesBackWhenItsHolderRunsOutOfMemory) {
     }
 }
 
-TEST(HostLimits, FollowTheProcesssOwnLimits) {
-    struct Case {
-        const char* what;
-        ProcessLimits process;
-        size_t places, perUser, workers;
-    };
-    const std::vector<Case> cases = {
-        {"no limits", {}, 256, 64, 192},
-        {"1024 descriptors", {1024, 0, 0, 0}, 256, 64, 192},
-        {"64 descriptors", {64, 0, 0, 0}, 48, 12, 36},
-        {"20 threads", {1024, 20, 0, 0}, 256, 64, 10},
-        {"300 MB of address space", {1024, 0, 300'000'000, 8 << 20}, 256, 64, 17},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        HostLimits limits = hostLimitsFor(c.process);
-        EXPECT_EQ(limits.server.maxConnections, c.places);
-        EXPECT_EQ(limits.server.maxConnectionsPerUser, c.perUser);
-        EXPECT_EQ(limits.workers, c.workers);
-        EXPECT_EQ(limits.work.total, c.workers);
-        // A user's requests in service leave it connections for other calls.
-        EXPECT_LT(limits.work.perUser, c.perUser);
+// Whatever the process may hold, a host plans within it: connections leave it descriptors of
+// its own, workers fit its threads and its address space, and requests in service stay below
+// the places, so that idle connections can never lock a newcomer out.
+TEST(HostLimits, AHostPlansWithinWhatItsProcessMayHold) {
+    HostLimits unlimited = hostLimitsFor({});
+    EXPECT_EQ(unlimited.server.maxConnections, ServiceHost::kMaxConnections);
+    EXPECT_EQ(unlimited.server.maxConnectionsPerUser, ServiceHost::kMaxConnectionsPerUser);
+    for (size_t descriptors : {20, 64, 100, 300, 1024, 65536}) {
+        for (size_t threads : {0, 3, 20, 1000}) {
+            for (size_t addressSpace : {size_t{0}, size_t{64} << 20, size_t{300} << 20}) {
+                SCOPED_TRACE(std::to_string(descriptors) + " descriptors, " +
+                             std::to_string(threads) + " threads, " + std::to_string(addressSpace) +
+                             " bytes");
+                const size_t stack = 8 << 20;
+                HostLimits limits = hostLimitsFor({descriptors, threads, addressSpace, stack});
+                const size_t places = limits.server.maxConnections;
+                EXPECT_LE(places + 16, descriptors);
+                EXPECT_LE(places, ServiceHost::kMaxConnections);
+                EXPECT_GE(limits.server.maxConnectionsPerUser, 1u);
+                EXPECT_LE(limits.server.maxConnectionsPerUser, places);
+                EXPECT_GE(limits.workers, 1u);
+                EXPECT_LT(limits.workers, places);
+                if (threads >= 2) {
+                    EXPECT_LE(limits.workers, threads / 2);
+                }
+                if (addressSpace >= 2 * stack) {
+                    EXPECT_LE(limits.workers * stack, addressSpace / 2);
+                }
+                EXPECT_EQ(limits.work.total, limits.workers);
+                // A user's requests in service leave it connections for other calls, once it
+                // has more than one.
+                EXPECT_LT(limits.work.perUser,
+                          std::max<size_t>(2, limits.server.maxConnectionsPerUser));
+            }
+        }
     }
 }
 
