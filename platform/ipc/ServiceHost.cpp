@@ -159,8 +159,11 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     shares_.give(uid, request.header.target);
                     request.object.clear();
                 }
-                if (!replyAndTakeNext(request.lease, status, reply, request.header.wantsTypes(),
-                                      kLinger, &request.header, &request.data)) {
+                // The reply takes the place of the request's bytes, which the budget counted.
+                request.data = Parcel();
+                if (!replyAndTakeNext(request.lease, status, std::move(reply),
+                                      request.header.wantsTypes(), kLinger, &request.header,
+                                      &request.data)) {
                     return;
                 }
                 // The next request, taken without the loop, gets its place as the loop would
