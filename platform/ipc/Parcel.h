@@ -65,6 +65,10 @@ class KELVO_EXPORT Parcel {
     StatusCode readUtf8String(std::string* text) const;
 
     size_t dataSize() const { return bytes_.size(); }
+    // The memory the parcel's storage takes, spare room included.
+    size_t storageSize() const {
+        return bytes_.capacity() + sizeof(uint32_t) * objects_.capacity() + types_.capacity();
+    }
     const uint8_t* data() const { return bytes_.data(); }
     const std::vector<uint32_t>& objectOffsets() const { return objects_; }
     // False only for a parcel received without a type table.

@@ -461,7 +461,7 @@ bool FrameServer::flush(Connection& connection) {
             if (!frame.sendNow(connection.fd.get())) return false;
             if (frame.sent() > before) connection.since = Clock::now();
             if (!frame.done()) break;
-            if (pending.own) connection.outputHeld -= frame.size();
+            if (pending.own) connection.outputHeld -= pending.held->bytes;
             connection.output.pop_front();
             continue;
         }
@@ -574,7 +574,7 @@ void FrameServer::takeCompletions() {
                 }
                 if (completion.held != nullptr) {
                     // All of its parcel stays until the rest is out, and counts so.
-                    size_t size = completion.held->frame.size();
+                    size_t size = completion.held->bytes;
                     connection.output.push_back({nullptr, 0, true, std::move(completion.held)});
                     connection.outputHeld += size;
                 } else if (completion.frame != nullptr) {

@@ -60,9 +60,12 @@ struct RequestSource {
 // goes out from the parcel itself, never from a copy beside it.
 struct HeldReply {
     HeldReply(Parcel&& reply, const OutgoingFrame& sending)
-        : parcel(std::move(reply)), frame(sending, parcel) {}
+        : parcel(std::move(reply)),
+          frame(sending, parcel),
+          bytes(frame.size() - parcel.dataSize() + parcel.storageSize()) {}
     Parcel parcel;
     OutgoingFrame frame;
+    const size_t bytes;  // what it holds, all of the parcel's room included
 };
 
 // What whoever served a request hands back to the loop with its connection.
