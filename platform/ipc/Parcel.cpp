@@ -630,6 +630,11 @@ StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
 StatusCode Parcel::readUtf8String(std::string* text) const { return impl().readUtf8String(text); }
 
 size_t Parcel::dataSize() const { return impl_ ? impl_->bytes_.size() : 0; }
+size_t Parcel::storageSize() const {
+    if (impl_ == nullptr) return 0;
+    return sizeof(Impl) + impl_->bytes_.capacity() + sizeof(uint32_t) * impl_->objects_.capacity() +
+           impl_->types_.capacity();
+}
 const uint8_t* Parcel::data() const { return impl().bytes_.data(); }
 const std::vector<uint32_t>& Parcel::objectOffsets() const { return impl().objects_; }
 bool Parcel::hasTypeTable() const { return impl_ == nullptr || !impl_->inferred_; }

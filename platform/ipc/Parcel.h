@@ -72,6 +72,8 @@ class KELVO_EXPORT Parcel {
     StatusCode readUtf8String(std::string* text) const;
 
     size_t dataSize() const;
+    // The memory the parcel takes, spare room included.
+    size_t storageSize() const;
     const uint8_t* data() const;
     const std::vector<uint32_t>& objectOffsets() const;
     // False only for a parcel received without a type table.

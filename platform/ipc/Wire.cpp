@@ -90,6 +90,11 @@ OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel)
     }
 }
 
+OutgoingFrame::OutgoingFrame(const OutgoingFrame& sending, const Parcel& moved)
+    : parcel_(moved), table_(sending.table_), types_(sending.types_), sent_(sending.sent_) {
+    std::memcpy(head_, sending.head_, sizeof head_);
+}
+
 int OutgoingFrame::unsent(iovec* pieces) const {
     int count = 0;
     size_t skip = sent_;

@@ -63,6 +63,9 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel
 class OutgoingFrame {
   public:
     OutgoingFrame(const FrameHeader& header, const Parcel& parcel);
+    // The same frame, sent as far, from the parcel that sending's parcel was moved to.
+    OutgoingFrame(const OutgoingFrame& sending, const Parcel& moved);
+    bool sendsFrom(const Parcel& parcel) const { return &parcel_ == &parcel; }
     size_t size() const { return FrameHeader::kSize + parcel_.dataSize() + table_.size() + types_; }
     size_t sent() const { return sent_; }
     bool done() const { return sent_ == size(); }

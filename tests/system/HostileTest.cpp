@@ -244,21 +244,29 @@ TEST_F(Hostile, WhatPeersMakeAHostHoldStaysWithinItsBudget) {
         const char* what;
         std::vector<std::string> services;
         const char* target;
+        size_t perUser;
     };
+    // With 8 connections a user, the calls come whole and are served, and their replies kept.
     const std::vector<Case> cases = {
-        {"4 users x 64 calls of 1 MiB held in service", {"e=kelvo.test.IE", "--hang", "h"}, "h"},
-        {"4 users x 64 echoes of 1 MiB never read", {"e=kelvo.test.IE", "--hang", "h"}, "e"},
+        {"4 users x 64 calls of 1 MiB held in service",
+         {"e=kelvo.test.IE", "--hang", "h"},
+         "h",
+         64},
+        {"4 users x 64 echoes of 1 MiB never read", {"e=kelvo.test.IE", "--hang", "h"}, "e", 64},
+        {"4 users x 8 echoes of 1 MiB never read", {"e=kelvo.test.IE", "--hang", "h"}, "e", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Process* host = startServices(c.services);
         ASSERT_NE(host, nullptr);
         const long before = residentKiB(host->pid());
-        holdCalls(c.target, {kStrangers.begin(), kStrangers.begin() + 4}, 64, kMaxParcelBytes);
+        holdCalls(c.target, {kStrangers.begin(), kStrangers.begin() + 4}, c.perUser,
+                  kMaxParcelBytes);
         const long growth = residentKiB(host->pid()) - before;
         std::printf("[ figures ] host growth under %s: %ld KiB\n", c.what, growth);
 #ifndef KELVO_SANITIZED  // whose allocator keeps what is freed for a while, by design
-        EXPECT_LT(growth, 64 * 1024);
+        // The budget's 48 MiB, and room for the host's own threads and allocator.
+        EXPECT_LT(growth, 56 * 1024);
 #endif
         expectRightAnswers(0, kEchoAndHungListing);
         host->signal(SIGKILL);

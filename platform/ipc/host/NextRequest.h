@@ -12,13 +12,13 @@ namespace kelvo {
 constexpr size_t kLingerFrame = 4096;
 
 // Sends the reply on the leased connection at once, as far as the socket takes it, with its
-// type table when withTypes is set (the request asked for one). When all of
+// type table when withTypes is set (the request asked for one); what the socket does not take
+// is sent later from the reply itself, which the loop then keeps. When all of
 // it went and the connection's next request comes within linger, whole and of at most
 // kLingerFrame bytes, it is taken here (true) and the lease kept: a caller that walks a host's
 // objects in turn is answered without a round through the loop each time. Otherwise the
 // connection goes back to the loop with whatever is left to send or was read (false).
-bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, const Parcel& reply,
-                      bool withTypes, std::chrono::milliseconds linger, FrameHeader* next,
-                      Parcel* nextData);
+bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
+                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData);
 
 }  // namespace kelvo

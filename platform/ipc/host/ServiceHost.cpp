@@ -1,6 +1,7 @@
 // A host: its loop, its workers, its objects and its names, put together.
 #include "platform/ipc/host/ServiceHost.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -38,6 +39,18 @@ uint64_t randomToken() {
     return token;
 }
 
+// Frames pass between threads: a request's bytes are allocated on the loop and freed on a
+// worker, a reply's the other way. Once a large block has been freed, the allocator's own
+// threshold would rise and serve later ones from the threads' arenas, which keep what is freed
+// there: a host would hold for its peers far more than its budget counts. A fixed threshold
+// keeps every block of 128 KiB or more mapped on its own, so it goes back when freed.
+void giveLargeBlocksBack() {
+#ifdef __GLIBC__
+    static const bool set = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
+    (void)set;
+#endif
+}
+
 }  // namespace
 
 class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
@@ -72,6 +85,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         if (stopping_) return BAD_VALUE;
         StatusCode status = server_.listen(objects_.socketName());
         if (status != OK) return status;
+        giveLargeBlocksBack();
         // The threads made here, and the workers the loop makes, start with the stop signals
         // blocked: a signal meant to stop the program goes to a thread of its own.
         sigset_t stopSignals;
@@ -152,8 +166,11 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     request.place.reset();
                     request.object.clear();
                 }
-                if (!replyAndTakeNext(request.lease, status, reply, request.header.wantsTypes(),
-                                      kLinger, &request.header, &request.data)) {
+                // The reply takes the place of the request's bytes, which the budget counted.
+                request.data = Parcel();
+                if (!replyAndTakeNext(request.lease, status, std::move(reply),
+                                      request.header.wantsTypes(), kLinger, &request.header,
+                                      &request.data)) {
                     return;
                 }
                 // The next request, taken without the loop, gets its place as the loop would

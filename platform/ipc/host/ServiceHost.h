@@ -25,6 +25,11 @@ namespace kelvo {
 // all. The descriptor query is answered on the loop, whatever the workers do. An exception
 // thrown by service code fails its transaction only.
 //
+// Starting a host fixes the process's malloc threshold for blocks mapped on their own at
+// 128 KiB, so that a large frame's memory goes back to the system when it is freed, whatever
+// thread frees it; without it the bound on the bytes held for peers would not hold. A program
+// that wants another threshold sets it after start().
+//
 // Destroying a host stops its loop, lets the transactions in progress finish (callerIsWaiting
 // turns false for them, so a patient service can give up) and returns once no thread of it
 // is left.

@@ -52,6 +52,7 @@ struct FrameServer::Connection {
         Frame frame;
         size_t sent;
         bool own;  // counted against this connection; shared frames are their producer's
+        std::unique_ptr<HeldReply> held;  // instead of frame
     };
     std::deque<Pending> output;
     size_t outputHeld = 0;
@@ -455,6 +456,16 @@ bool FrameServer::readFrom(Connection& connection) {
 bool FrameServer::flush(Connection& connection) {
     while (!connection.output.empty()) {
         Connection::Pending& pending = connection.output.front();
+        if (pending.held != nullptr) {
+            OutgoingFrame& frame = pending.held->frame;
+            size_t before = frame.sent();
+            if (!frame.sendNow(connection.fd.get())) return false;
+            if (frame.sent() > before) connection.since = Clock::now();
+            if (!frame.done()) break;
+            if (pending.own) connection.outputHeld -= pending.held->bytes;
+            connection.output.pop_front();
+            continue;
+        }
         const std::vector<uint8_t>& bytes = *pending.frame;
         ssize_t n = ::send(connection.fd.get(), bytes.data() + pending.sent,
                            bytes.size() - pending.sent, MSG_NOSIGNAL);
@@ -496,6 +507,18 @@ Completion FrameServer::sendReply(int fd, OutgoingFrame frame) {
         completion.failed = true;
     } else if (!frame.done()) {
         completion.frame = std::make_shared<const std::vector<uint8_t>>(frame.rest());
+    }
+    return completion;
+}
+
+Completion FrameServer::sendReply(int fd, StatusCode status, Parcel&& reply, bool withTypes) {
+    OutgoingFrame frame = replyFor(status, reply, withTypes);
+    if (!frame.sendsFrom(reply)) return sendReply(fd, frame);  // a failure's empty parcel
+    Completion completion;
+    if (!frame.sendNow(fd)) {
+        completion.failed = true;
+    } else if (!frame.done()) {
+        completion.held = std::make_unique<HeldReply>(std::move(reply), frame);
     }
     return completion;
 }
@@ -550,10 +573,15 @@ void FrameServer::takeCompletions() {
                 if (!completion.carried.empty()) {
                     connection.carried = std::move(completion.carried);
                 }
-                if (completion.frame != nullptr) {
+                if (completion.held != nullptr) {
+                    // All of its parcel stays until the rest is out, and counts so.
+                    size_t size = completion.held->bytes;
+                    connection.output.push_back({nullptr, 0, true, std::move(completion.held)});
+                    connection.outputHeld += size;
+                } else if (completion.frame != nullptr) {
                     size_t size = completion.frame->size();
                     connection.output.push_back(
-                        {std::move(completion.frame), completion.sent, completion.own});
+                        {std::move(completion.frame), completion.sent, completion.own, nullptr});
                     if (completion.own) connection.outputHeld += size;
                 }
                 keep = flush(connection);

@@ -60,6 +60,18 @@ struct RequestSource {
     bool followed = false;
 };
 
+// A reply that the socket did not take whole, kept with the parcel it is sent from: the rest
+// goes out from the parcel itself, never from a copy beside it.
+struct HeldReply {
+    HeldReply(Parcel&& reply, const OutgoingFrame& sending)
+        : parcel(std::move(reply)),
+          frame(sending, parcel),
+          bytes(frame.size() - parcel.dataSize() + parcel.storageSize()) {}
+    Parcel parcel;
+    OutgoingFrame frame;
+    const size_t bytes;  // what it holds, all of the parcel's room included
+};
+
 // What whoever served a request hands back to the loop with its connection.
 struct Completion {
     ConnectionId connection = 0;
@@ -69,6 +81,11 @@ struct Completion {
     bool failed = false;  // the peer has gone or broke the rules: the connection is closed
     // Bytes of the connection's next request that were read already.
     std::vector<uint8_t> carried{};
+    // Instead of frame: the reply with its parcel, when it was sent from a parcel of its own.
+    std::unique_ptr<HeldReply> held{};
+
+    // Nothing of the reply is left to send (or the connection failed).
+    bool nothingLeft() const { return frame == nullptr && held == nullptr; }
 };
 
 class FrameServer {
@@ -135,6 +152,9 @@ class FrameServer {
     // Sends what the socket takes of frame at once; what is left, or the peer's going, is for
     // the loop.
     static Completion sendReply(int fd, OutgoingFrame frame);
+    // The same for a reply whose parcel is given up: what is left is sent from the parcel,
+    // which the loop keeps until then.
+    static Completion sendReply(int fd, StatusCode status, Parcel&& reply, bool withTypes);
 
   private:
     struct Connection;
