@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
-#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/Wire.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/host/ObjectTable.h"
 #include "platform/ipc/host/ServingContext.h"
 #include "platform/ipc/server/FrameServer.h"
@@ -121,7 +121,7 @@ bool sameParcel(const kelvo::Parcel& a, const kelvo::Parcel& b) {
 // one, reads it back as a caller would, and returns the status and parcel the caller gets.
 kelvo::StatusCode replyAsSent(kelvo::StatusCode status, const kelvo::Parcel& reply, bool withTypes,
                               kelvo::Parcel* received) {
-    std::vector<uint8_t> frame = kelvo::FrameServer::replyFor(status, reply, withTypes).rest();
+    std::vector<uint8_t> frame = kelvo::replyFrameFor(status, reply, withTypes).rest();
     if (status == kelvo::OK && reply.error() != kelvo::OK) status = reply.error();
 
     FUZZ_CHECK(frame.size() >= kelvo::FrameHeader::kSize);

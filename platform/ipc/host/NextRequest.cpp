@@ -8,8 +8,8 @@ namespace kelvo {
 
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData) {
-    Completion completion = FrameServer::sendReply(lease.fd(), status, std::move(reply), withTypes);
-    if (!completion.failed && completion.nothingLeft() && !lease.server().stopping() &&
+    Completion completion = sendReply(lease.fd(), status, std::move(reply), withTypes);
+    if (!completion.failed && completion.nothingLeft() && !lease.serverStopping() &&
         !lease.source().followed) {
         // While the lease is held the loop leaves the socket alone, so this thread may read
         // it. Only one whole small frame is taken here; any other bytes go to the loop with the

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "platform/ipc/server/FrameServer.h"
+#include "platform/ipc/server/Reply.h"
 
 namespace kelvo {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/Wire.h"
+#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/host/ServingContext.h"
 
 namespace kelvo {

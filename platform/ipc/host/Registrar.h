@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ServiceManagerClient.h"
+#include "platform/ipc/host/LocalBinder.h"
 
 namespace kelvo {
 

@@ -126,8 +126,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         if (!pool_.submit([this, request] { serve(*request); })) {
             // No thread for it: that one transaction is refused, never the process.
             request->place.reset();
-            request->lease.giveBack(
-                FrameServer::sendReply(source.fd, FrameServer::replyFor(HOST_BUSY, Parcel())));
+            request->lease.giveBack(sendReply(source.fd, replyFrameFor(HOST_BUSY, Parcel())));
         }
     }
 

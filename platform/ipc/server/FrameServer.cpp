@@ -22,9 +22,6 @@ constexpr uint64_t kStopTag = ~uint64_t{0} - 2;
 // Fairness: a busy peer gets at most this much read per round before the others are served.
 constexpr size_t kReadPerRound = 64 * 1024;
 constexpr size_t kAcceptsPerRound = 64;
-// Until a frame's header is known a read asks for this much, so that a small request takes one
-// read, not two; bytes past the frame are carried to the next one.
-constexpr size_t kFirstRead = 512;
 // How long accepting rests when the process is out of descriptors and no idle connection
 // can give one back.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -38,42 +35,18 @@ bool watch(int epoll, int fd, uint64_t tag) {
 
 }  // namespace
 
-struct FrameServer::Connection {
-    Connection(ConnectionId ident, UniqueFd socket, PeerCredentials credentials, size_t maxBody)
-        : id(ident), fd(std::move(socket)), peer(credentials), input(maxBody) {}
-
-    ConnectionId id;
-    UniqueFd fd;
-    PeerCredentials peer;
-    FrameAssembler input;
-    // Bytes read past the last frame: the start of the next one, taken before the socket.
-    std::vector<uint8_t> carried;
-    struct Pending {
-        Frame frame;
-        size_t sent;
-        bool own;  // counted against this connection; shared frames are their producer's
-        std::unique_ptr<HeldReply> held;  // instead of frame
-    };
-    std::deque<Pending> output;
-    size_t outputHeld = 0;
-    bool busy = false;   // a request is in service
-    size_t serving = 0;  // the bytes of that request, held by whoever serves it
-    bool pinned = false;
-    bool parked = false;  // its request waits on the loop thread, watched for a hang-up
-    bool waitingForRoom = false;
-    size_t roomWanted = 0;  // what more of the shared budget its next read needs
-    Admission::Room room = Admission::Room::Never;
-    Clock::time_point since{};  // became idle, or its frame or reply last made progress
-    Interest interest = Interest::None;
-    size_t drawn = 0;  // bytes drawn from the shared budget
-};
-
 FrameServer::FrameServer(Handler& handler, ServerLimits limits)
     : handler_(handler),
       limits_(limits),
       admission_(limits.maxConnections, limits.maxConnectionsPerUser),
       budget_(limits.allowancePerConnection, limits.sharedBudget),
       scratch_(kReadPerRound),
+      shared_{budget_,
+              deadlines_,
+              scratch_,
+              limits.maxRequestBody,
+              limits.frameDeadline,
+              limits.replyDeadline},
       events_(limits.maxConnections + 3) {
     admission_.setReserve(limits.reservedPlaces, limits.privilegedUsers);
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -83,7 +56,8 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
     }
 }
 
-FrameServer::~FrameServer() = default;
+// The connections go first: each gives back what it holds of the budget and the deadlines.
+FrameServer::~FrameServer() { connections_.clear(); }
 
 StatusCode FrameServer::listen(const std::string& socketName) {
     int fd = listenAbstract(socketName);
@@ -176,7 +150,7 @@ void FrameServer::serveEvent(const epoll_event& event) {
         const uint32_t happened = event.events;
         step(tag, [this, happened](Connection& connection) {
             if (happened & EPOLLOUT) {
-                if (!flush(connection)) return false;
+                if (!connection.flush()) return false;
             } else if (connection.interest == Interest::Write &&
                        (happened & (EPOLLHUP | EPOLLERR))) {
                 // Hung up with an answer still queued for it: nothing more can reach the
@@ -293,8 +267,7 @@ void FrameServer::admit(int fd, const PeerCredentials& peer) {
     const ConnectionId id = nextId_++;
     Connection* added = nullptr;
     try {
-        auto connection =
-            std::make_unique<Connection>(id, std::move(socket), peer, limits_.maxRequestBody);
+        auto connection = std::make_unique<Connection>(id, std::move(socket), peer, shared_);
         added = connection.get();
         connections_.emplace(id, std::move(connection));
         admission_.add(id, peer.uid);
@@ -307,14 +280,12 @@ void FrameServer::admit(int fd, const PeerCredentials& peer) {
 }
 
 void FrameServer::close(Connection& connection) {
-    ConnectionId id = connection.id;
+    const ConnectionId id = connection.id();
     if (connection.interest != Interest::None) {
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd(), nullptr);
     }
     admission_.remove(id);
-    deadlines_.clear(id);
-    budget_.redraw(connection.peer.uid, &connection.drawn, 0);
-    connections_.erase(id);
+    connections_.erase(id);  // with its draw on the budget and its deadline
     handler_.onClosed(id);
 }
 
@@ -331,9 +302,9 @@ bool FrameServer::setInterest(Connection& connection, Interest interest) {
     event.events = 0;
     if (interest == Interest::Read) event.events = EPOLLIN;
     if (interest == Interest::Write) event.events = EPOLLOUT;
-    event.data.u64 = connection.id;
-    if (::epoll_ctl(epoll_.get(), op, connection.fd.get(),
-                    op == EPOLL_CTL_DEL ? nullptr : &event) != 0) {
+    event.data.u64 = connection.id();
+    if (::epoll_ctl(epoll_.get(), op, connection.fd(), op == EPOLL_CTL_DEL ? nullptr : &event) !=
+        0) {
         return false;
     }
     connection.interest = interest;
@@ -341,206 +312,44 @@ bool FrameServer::setInterest(Connection& connection, Interest interest) {
 }
 
 void FrameServer::settle(Connection& connection) {
-    // While a request is in service elsewhere the socket is left out of the loop altogether:
-    // even a hang-up would otherwise be reported over and over with nothing to do about it. A
-    // connection that waits for room, or whose request waits on the loop thread (parked), is
-    // watched for its peer's going alone, which closes it at once (closeHungUp).
-    Interest interest = Interest::Read;
-    if (connection.busy ? connection.parked : connection.waitingForRoom) {
-        interest = Interest::HangUp;
-    } else if (connection.busy) {
-        interest = Interest::None;
-    } else if (!connection.output.empty()) {
-        interest = Interest::Write;
-    }
+    const Interest interest = connection.wanted();
     if (!setInterest(connection, interest)) {
         // A connection the loop cannot watch would sit unserved: it is closed instead.
         close(connection);
         return;
     }
     // Bytes already read wait for no event: the loop takes them before it sleeps again.
-    if (interest == Interest::Read && !connection.carried.empty()) {
-        carrying_.push_back(connection.id);
-    }
-
-    if (!connection.output.empty()) {
-        if (!deadlines_.has(connection.id)) {
-            deadlines_.set(connection.id, Clock::now() + limits_.replyDeadline);
-        }
-    } else if (!connection.input.begun()) {
-        deadlines_.clear(connection.id);
-    }
-
-    Admission::Room room = Admission::Room::Stalled;
-    if (connection.busy || connection.pinned) {
-        room = Admission::Room::Never;
-    } else if (connection.output.empty() && !connection.input.begun() &&
-               connection.carried.empty()) {
-        room = Admission::Room::Idle;
-    }
-    if (room != connection.room) {
-        if (room == Admission::Room::Idle) connection.since = Clock::now();
-        connection.room = room;
-    }
-    admission_.setRoom(connection.id, room, connection.since);
-}
-
-void FrameServer::recharge(Connection& connection) {
-    size_t held = connection.input.held() + connection.carried.capacity() + connection.outputHeld +
-                  connection.serving;
-    budget_.redraw(connection.peer.uid, &connection.drawn, budget_.drawFor(held));
+    if (interest == Interest::Read && connection.hasCarried()) carrying_.push_back(connection.id());
+    connection.settle();
+    admission_.setRoom(connection.id(), connection.room(), connection.since());
 }
 
 bool FrameServer::readFrom(Connection& connection) {
-    size_t left = kReadPerRound;
-    while (left > 0 && !connection.busy && connection.output.empty()) {
-        bool begins = !connection.input.begun();
-        size_t taken = 0;
-        if (!connection.carried.empty()) {
-            std::vector<uint8_t>& carried = connection.carried;
-            taken = connection.input.feed(carried.data(), carried.size());
-            carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(taken));
-            if (carried.empty()) carried = std::vector<uint8_t>();
-        } else {
-            bool headerKnown = connection.input.headerKnown();
-            size_t want = std::min(
-                {headerKnown ? connection.input.missing() : kFirstRead, scratch_.size(), left});
-            // Room first: what this read may make the connection hold must fit its allowance
-            // or its user's draw on the shared budget, or the connection waits until others
-            // give some back.
-            size_t after = connection.input.heldAfter(want) + connection.outputHeld +
-                           connection.serving + (headerKnown ? 0 : want);
-            size_t draw = budget_.drawFor(after);
-            if (draw > connection.drawn &&
-                !budget_.fits(connection.peer.uid, draw - connection.drawn)) {
-                connection.waitingForRoom = true;
-                connection.roomWanted = draw - connection.drawn;
-                waitingForRoom_.push_back(connection.id);
-                return true;
-            }
-            ssize_t n = ::recv(connection.fd.get(), scratch_.data(), want, 0);
-            if (n == 0) return false;  // the peer has gone
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK;
-            }
-            taken = connection.input.feed(scratch_.data(), static_cast<size_t>(n));
-            if (taken < static_cast<size_t>(n) && connection.input.error() == OK) {
-                connection.carried.assign(scratch_.data() + taken, scratch_.data() + n);
-            }
-        }
-        connection.since = Clock::now();
-        left -= std::min(left, std::max<size_t>(taken, 1));
-        if (connection.input.error() != OK) return false;  // a malformed or oversized frame
-        if (begins) deadlines_.set(connection.id, Clock::now() + limits_.frameDeadline);
-        recharge(connection);
-        if (!connection.input.complete()) continue;
-
-        FrameHeader header;
-        Parcel data;
-        if (connection.input.take(&header, &data) != OK || header.kind != FrameKind::Transaction) {
-            return false;
-        }
-        deadlines_.clear(connection.id);
-        // The request's bytes stay counted against the connection while it is in service.
-        connection.busy = true;
-        connection.serving = header.bodySize();
-        recharge(connection);
-        handler_.onRequest(RequestSource{connection.id, connection.peer, connection.fd.get(),
-                                         !connection.carried.empty()},
-                           header, data);
-    }
-    return true;
-}
-
-bool FrameServer::flush(Connection& connection) {
-    while (!connection.output.empty()) {
-        Connection::Pending& pending = connection.output.front();
-        if (pending.held != nullptr) {
-            OutgoingFrame& frame = pending.held->frame;
-            size_t before = frame.sent();
-            if (!frame.sendNow(connection.fd.get())) return false;
-            if (frame.sent() > before) connection.since = Clock::now();
-            if (!frame.done()) break;
-            if (pending.own) connection.outputHeld -= pending.held->bytes;
-            connection.output.pop_front();
-            continue;
-        }
-        const std::vector<uint8_t>& bytes = *pending.frame;
-        ssize_t n = ::send(connection.fd.get(), bytes.data() + pending.sent,
-                           bytes.size() - pending.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return false;
-        }
-        pending.sent += static_cast<size_t>(n);
-        connection.since = Clock::now();
-        if (pending.sent < bytes.size()) continue;
-        if (pending.own) connection.outputHeld -= bytes.size();
-        connection.output.pop_front();
-    }
-    if (connection.output.empty()) deadlines_.clear(connection.id);
-    recharge(connection);
-    return true;
-}
-
-OutgoingFrame FrameServer::replyFor(StatusCode status, const Parcel& reply, bool withTypes) {
-    static const Parcel kEmpty;
-    if (status == OK && reply.error() != OK) status = reply.error();
     FrameHeader header;
-    header.kind = FrameKind::Reply;
-    header.codeOrStatus = static_cast<uint32_t>(status);
-    header.withTypes = withTypes;
-    return OutgoingFrame(header, status == OK ? reply : kEmpty);
+    Parcel data;
+    switch (connection.read(kReadPerRound, &header, &data)) {
+        case Connection::Read::Close:
+            return false;
+        case Connection::Read::WaitForRoom:
+            waitingForRoom_.push_back(connection.id());
+            return true;
+        case Connection::Read::Request:
+            handler_.onRequest(connection.source(), header, data);
+            return true;
+        case Connection::Read::Going:
+            return true;
+    }
+    return true;
 }
 
 void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply,
                         bool withTypes) {
     ConnectionLease(*this, source)
-        .giveBack(sendReply(source.fd, replyFor(status, reply, withTypes)));
-}
-
-Completion FrameServer::sendReply(int fd, OutgoingFrame frame) {
-    Completion completion;
-    if (!frame.sendNow(fd)) {
-        completion.failed = true;
-    } else if (!frame.done()) {
-        completion.frame = std::make_shared<const std::vector<uint8_t>>(frame.rest());
-    }
-    return completion;
-}
-
-Completion FrameServer::sendReply(int fd, StatusCode status, Parcel&& reply, bool withTypes) {
-    OutgoingFrame frame = replyFor(status, reply, withTypes);
-    if (!frame.sendsFrom(reply)) return sendReply(fd, frame);  // a failure's empty parcel
-    Completion completion;
-    if (!frame.sendNow(fd)) {
-        completion.failed = true;
-    } else if (!frame.done()) {
-        completion.held = std::make_unique<HeldReply>(std::move(reply), frame);
-    }
-    return completion;
+        .giveBack(sendReply(source.fd, replyFrameFor(status, reply, withTypes)));
 }
 
 void FrameServer::replyFrame(const RequestSource& source, Frame frame) {
-    Completion completion;
-    const std::vector<uint8_t>& bytes = *frame;
-    while (completion.sent < bytes.size()) {
-        ssize_t n = ::send(source.fd, bytes.data() + completion.sent,
-                           bytes.size() - completion.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            completion.failed = errno != EAGAIN && errno != EWOULDBLOCK;
-            break;
-        }
-        completion.sent += static_cast<size_t>(n);
-    }
-    if (completion.sent < bytes.size()) {
-        completion.frame = std::move(frame);
-        completion.own = false;
-    }
-    ConnectionLease(*this, source).giveBack(std::move(completion));
+    ConnectionLease(*this, source).giveBack(sendShared(source.fd, std::move(frame)));
 }
 
 void FrameServer::finish(Completion completion) {
@@ -562,30 +371,9 @@ void FrameServer::takeCompletions() {
         auto found = connections_.find(completion.connection);
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
-        connection.busy = false;
-        connection.parked = false;
-        connection.serving = 0;
-        bool keep = !completion.failed;
+        bool keep = false;
         try {
-            if (keep) {
-                connection.since = Clock::now();
-                // Nothing is carried while another thread may read: the loop's own was empty.
-                if (!completion.carried.empty()) {
-                    connection.carried = std::move(completion.carried);
-                }
-                if (completion.held != nullptr) {
-                    // All of its parcel stays until the rest is out, and counts so.
-                    size_t size = completion.held->bytes;
-                    connection.output.push_back({nullptr, 0, true, std::move(completion.held)});
-                    connection.outputHeld += size;
-                } else if (completion.frame != nullptr) {
-                    size_t size = completion.frame->size();
-                    connection.output.push_back(
-                        {std::move(completion.frame), completion.sent, completion.own, nullptr});
-                    if (completion.own) connection.outputHeld += size;
-                }
-                keep = flush(connection);
-            }
+            keep = connection.complete(std::move(completion));
         } catch (const std::bad_alloc&) {
             keep = false;
         }
@@ -630,7 +418,7 @@ void FrameServer::readCarried() {
     carrying.swap(carrying_);
     for (ConnectionId id : carrying) {
         step(id, [this](Connection& connection) {
-            if (connection.carried.empty() || connection.interest != Interest::Read) return true;
+            if (!connection.hasCarried() || connection.interest != Interest::Read) return true;
             return readFrom(connection);
         });
     }
@@ -646,25 +434,13 @@ void FrameServer::resumeWaitingForRoom() {
         auto found = connections_.find(id);
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
-        if (!budget_.fits(connection.peer.uid, connection.roomWanted)) {
+        if (!budget_.fits(connection.peer().uid, connection.roomWanted())) {
             waitingForRoom_.push_back(id);
             continue;
         }
         connection.waitingForRoom = false;
         settle(connection);
     }
-}
-
-ConnectionLease::~ConnectionLease() {
-    if (server_ != nullptr) giveBack(Completion{0, nullptr, 0, true, true});
-}
-
-void ConnectionLease::giveBack(Completion completion) {
-    if (server_ == nullptr) return;
-    completion.connection = source_.connection;
-    FrameServer* server = server_;
-    server_ = nullptr;
-    server->finish(std::move(completion));
 }
 
 }  // namespace kelvo

@@ -19,8 +19,10 @@
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/server/Admission.h"
+#include "platform/ipc/server/Connection.h"
 #include "platform/ipc/server/Deadlines.h"
 #include "platform/ipc/server/MemoryBudget.h"
+#include "platform/ipc/server/Reply.h"
 
 struct epoll_event;
 
@@ -45,50 +47,7 @@ struct ServerLimits {
     std::chrono::milliseconds replyDeadline{5000};
 };
 
-// An encoded reply frame; a frame that many peers are sent at once is shared between them.
-using Frame = std::shared_ptr<const std::vector<uint8_t>>;
-
-// What the server knows of the peer whose request is being served.
-struct RequestSource {
-    ConnectionId connection = 0;
-    PeerCredentials peer;
-    // The connection's socket: valid until the request is answered, for a service that wants
-    // to see whether its caller still waits.
-    int fd = -1;
-    // Bytes that came after this request were read with it and wait in the loop, so nothing
-    // but the loop may read the connection's next request.
-    bool followed = false;
-};
-
-// A reply that the socket did not take whole, kept with the parcel it is sent from: the rest
-// goes out from the parcel itself, never from a copy beside it.
-struct HeldReply {
-    HeldReply(Parcel&& reply, const OutgoingFrame& sending)
-        : parcel(std::move(reply)),
-          frame(sending, parcel),
-          bytes(frame.size() - parcel.dataSize() + parcel.storageSize()) {}
-    Parcel parcel;
-    OutgoingFrame frame;
-    const size_t bytes;  // what it holds, all of the parcel's room included
-};
-
-// What whoever served a request hands back to the loop with its connection.
-struct Completion {
-    ConnectionId connection = 0;
-    Frame frame;          // the reply, when the socket did not take all of it; null otherwise
-    size_t sent = 0;      // bytes of frame already sent
-    bool own = true;      // frame is counted against the connection; a shared frame is not
-    bool failed = false;  // the peer has gone or broke the rules: the connection is closed
-    // Bytes of the connection's next request that were read already.
-    std::vector<uint8_t> carried{};
-    // Instead of frame: the reply with its parcel, when it was sent from a parcel of its own.
-    std::unique_ptr<HeldReply> held{};
-
-    // Nothing of the reply is left to send (or the connection failed).
-    bool nothingLeft() const { return frame == nullptr && held == nullptr; }
-};
-
-class FrameServer {
+class FrameServer : public ConnectionOwner {
   public:
     class Handler {
       public:
@@ -125,7 +84,7 @@ class FrameServer {
     StatusCode run(int stopFd = -1);
     // Ends run() soon; from any thread.
     void stop();
-    bool stopping() const { return stopping_; }
+    bool stopping() const override { return stopping_; }
 
     // Answers the request in service from source; from any thread. The reply goes out on the
     // answering thread at once, as far as the socket takes it: while a request is in service
@@ -135,7 +94,7 @@ class FrameServer {
                bool withTypes = false);
     void replyFrame(const RequestSource& source, Frame frame);
     // Gives a connection in service back to the loop; from any thread.
-    void finish(Completion completion);
+    void finish(Completion completion) override;
     // From the loop thread: the connection holds something that others rely on and is never
     // closed to make room, nor counted against its user's limit but against its user's share
     // of pinned connections, which mayPin() tells has room.
@@ -146,19 +105,8 @@ class FrameServer {
     // (onClosed), after which the handler must not answer the request.
     void park(ConnectionId connection);
 
-    // The reply frame for status and reply: a failed transaction answers with an empty
-    // parcel, whatever the service left in it.
-    static OutgoingFrame replyFor(StatusCode status, const Parcel& reply, bool withTypes = false);
-    // Sends what the socket takes of frame at once; what is left, or the peer's going, is for
-    // the loop.
-    static Completion sendReply(int fd, OutgoingFrame frame);
-    // The same for a reply whose parcel is given up: what is left is sent from the parcel,
-    // which the loop keeps until then.
-    static Completion sendReply(int fd, StatusCode status, Parcel&& reply, bool withTypes);
-
   private:
-    struct Connection;
-    enum class Interest { None, Read, Write, HangUp };
+    using Interest = Connection::Interest;
 
     void serveEvent(const epoll_event& event);
     void closeHungUp(const epoll_event& event);
@@ -166,10 +114,8 @@ class FrameServer {
     void admit(int fd, const PeerCredentials& peer);
     void close(Connection& connection);
     bool readFrom(Connection& connection);
-    bool flush(Connection& connection);
     void settle(Connection& connection);
     bool setInterest(Connection& connection, Interest interest);
-    void recharge(Connection& connection);
     void takeCompletions();
     void expireDeadlines();
     void resumeWaitingForRoom();
@@ -204,41 +150,13 @@ class FrameServer {
     bool listening_ = false;  // the listener is among the loop's events
     int watchedStop_ = -1;    // the stop descriptor among the loop's events
     std::vector<uint8_t> scratch_;
+    const ConnectionShared shared_;  // what every connection holds a reference to
     // Room for an event of every descriptor the loop watches, so that one wait sees every
     // hang-up that came before any request it reports.
     std::vector<epoll_event> events_;
 
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
-};
-
-// The right to use a connection's socket while a request of it is in service: the loop leaves
-// the socket alone meanwhile, so the holder alone may send the reply and read what follows.
-// Giving the lease back returns the connection to the loop; a lease dropped without being
-// given back (its holder failed) closes the connection.
-class ConnectionLease {
-  public:
-    ConnectionLease(FrameServer& server, const RequestSource& source)
-        : server_(&server), source_(source) {}
-    ConnectionLease(ConnectionLease&& other) noexcept
-        : server_(other.server_), source_(other.source_) {
-        other.server_ = nullptr;
-    }
-    ConnectionLease& operator=(ConnectionLease&&) = delete;
-    ConnectionLease(const ConnectionLease&) = delete;
-    ~ConnectionLease();
-
-    const RequestSource& source() const { return source_; }
-    int fd() const { return source_.fd; }
-    FrameServer& server() const { return *server_; }
-    // The request now in service was followed by bytes that the loop holds: only the loop
-    // may read the next one.
-    void setFollowed(bool followed) { source_.followed = followed; }
-    void giveBack(Completion completion);
-
-  private:
-    FrameServer* server_;
-    RequestSource source_;
 };
 
 }  // namespace kelvo
