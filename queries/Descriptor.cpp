@@ -15,14 +15,15 @@ String16 queryInterfaceDescriptor(sp<IBinder> service) {
     return reply.readString16();
 }
 
-String16 queryInterfaceDescriptorWithin(sp<IBinder> service, std::chrono::milliseconds wait,
-                                        StatusCode* status) {
-    *status = OK;
-    if (service == nullptr) return String16();
+Result<String16> queryInterfaceDescriptorWithin(sp<IBinder> service,
+                                                std::chrono::milliseconds wait) {
+    if (service == nullptr) return {};
     Parcel data;
     Parcel reply;
-    *status = service->sendTransactionWithin(DESCRIPTOR_QUERY_CODE, data, reply, 0, wait);
-    return *status == OK ? reply.readString16() : String16();
+    Result<String16> result;
+    result.status = service->sendTransactionWithin(DESCRIPTOR_QUERY_CODE, data, reply, 0, wait);
+    if (result.ok()) result.value = reply.readString16();
+    return result;
 }
 
 }  // namespace kelvo

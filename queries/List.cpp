@@ -43,15 +43,15 @@ String16 descriptorOf(const sp<IBinder>& service, std::vector<SlowUser>& slowUse
     const milliseconds wait =
         slow == slowUsers.end() ? kDescriptorQueryTimeout : std::min(kAtOnce, slow->left);
     const auto start = std::chrono::steady_clock::now();
-    StatusCode status = OK;
-    String16 descriptor = queryInterfaceDescriptorWithin(service, wait, &status);
+    Result<String16> descriptor = queryInterfaceDescriptorWithin(service, wait);
+    const StatusCode status = descriptor.status;
     const auto spent = std::chrono::ceil<milliseconds>(std::chrono::steady_clock::now() - start);
     if (slow != slowUsers.end()) {
         slow->left = std::max(slow->left - spent, milliseconds(0));
     } else if (bounded && status != OK && (status == TIMED_OUT || spent >= wait)) {
         slowUsers.push_back({address.uid, kSlowUserWaits});
     }
-    return descriptor;
+    return descriptor.value;
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ enum : StatusCode {
     USER_SHARE_FULL = -EUSERS,
 };
 
+// What a call gives back when it makes a value: the status and the value together. The value
+// is the call's answer only when status is OK; otherwise it is as the call's comment says.
+template <typename T>
+struct Result {
+    StatusCode status = OK;
+    T value{};
+    bool ok() const { return status == OK; }
+};
+
 // A short lower-case phrase naming the failure, such as "timed out".
 KELVO_EXPORT const char* statusToString(StatusCode status);
 
