@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/RemoteBinder.h"
-#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/ServiceManagerClient.h"
 #include "platform/ipc/ServiceWatcher.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
-#include "servicemanager/ManagerServer.h"
+#include "platform/ipc/host/LocalBinder.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "session/Namespaces.h"
+#include "tests/platform/RuntimeHarness.h"
 
 namespace kelvo {
 namespace {
@@ -100,39 +99,6 @@ class ProbeService : public LocalBinder {
     bool released_ = false;
 };
 
-class ManagerThread {
-  public:
-    ManagerThread() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        stopRead_.reset(fds[0]);
-        stopWrite_.reset(fds[1]);
-        EXPECT_EQ(server_.listen(kServiceManagerSocket), OK);
-        thread_ = std::thread([this] { server_.run(stopRead_.get()); });
-    }
-    ~ManagerThread() {
-        char byte = 0;
-        EXPECT_EQ(::write(stopWrite_.get(), &byte, 1), 1);
-        thread_.join();
-    }
-
-  private:
-    UniqueFd stopRead_;
-    UniqueFd stopWrite_;
-    ManagerServer server_;
-    std::thread thread_;
-};
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-    auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class Runtime : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -151,15 +117,6 @@ class Runtime : public ::testing::Test {
     }
     void TearDown() override {
         if (probe_ != nullptr) probe_->release();
-    }
-
-    static size_t threadCount() {
-        size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-            (void)entry;
-            ++count;
-        }
-        return count;
     }
 
     std::unique_ptr<ManagerThread> manager_;
