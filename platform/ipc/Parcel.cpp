@@ -601,33 +601,48 @@ StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t size) {
     return impl().writeByteArray(bytes, size);
 }
 StatusCode Parcel::writeUtf8String(std::string_view text) { return impl().writeUtf8String(text); }
-StatusCode Parcel::appendFrom(const Parcel& other) { return impl().appendFrom(other.impl()); }
+StatusCode Parcel::appendFrom(const Parcel& other) {
+    if (other.impl_ == nullptr) return error();
+    return impl().appendFrom(*other.impl_);
+}
 StatusCode Parcel::error() const { return impl_ ? impl_->error_ : OK; }
 
-StatusCode Parcel::readInt32(int32_t* value) const { return impl().readInt32(value); }
-StatusCode Parcel::readString16(String16* text, bool* absent) const {
-    return impl().readString16(text, absent);
+// Reads and looks of a parcel that was never written hold nothing and touch nothing: a const
+// parcel makes no storage of its own, so that an empty one may be read from any thread.
+StatusCode Parcel::readInt32(int32_t* value) const {
+    return impl_ ? impl_->readInt32(value) : NOT_ENOUGH_DATA;
 }
-String16 Parcel::readString16() const { return impl().readString16(); }
+StatusCode Parcel::readString16(String16* text, bool* absent) const {
+    return impl_ ? impl_->readString16(text, absent) : NOT_ENOUGH_DATA;
+}
+String16 Parcel::readString16() const { return impl_ ? impl_->readString16() : String16(); }
 StatusCode Parcel::readInterfaceToken(String16* descriptor) const {
-    return impl().readInterfaceToken(descriptor);
+    return impl_ ? impl_->readInterfaceToken(descriptor) : NOT_ENOUGH_DATA;
 }
 bool Parcel::checkInterfaceToken(const String16& descriptor) const {
-    return impl().checkInterfaceToken(descriptor);
+    return impl_ != nullptr && impl_->checkInterfaceToken(descriptor);
 }
 StatusCode Parcel::readStrongBinder(sp<IBinder>* object) const {
-    return impl().readStrongBinder(object);
+    return impl_ ? impl_->readStrongBinder(object) : NOT_ENOUGH_DATA;
 }
 StatusCode Parcel::readObjectAddress(ObjectAddress* address, bool* isNull) const {
-    return impl().readObjectAddress(address, isNull);
+    return impl_ ? impl_->readObjectAddress(address, isNull) : NOT_ENOUGH_DATA;
 }
-StatusCode Parcel::readInt64(int64_t* value) const { return impl().readInt64(value); }
-StatusCode Parcel::readBool(bool* value) const { return impl().readBool(value); }
-StatusCode Parcel::readDouble(double* value) const { return impl().readDouble(value); }
+StatusCode Parcel::readInt64(int64_t* value) const {
+    return impl_ ? impl_->readInt64(value) : NOT_ENOUGH_DATA;
+}
+StatusCode Parcel::readBool(bool* value) const {
+    return impl_ ? impl_->readBool(value) : NOT_ENOUGH_DATA;
+}
+StatusCode Parcel::readDouble(double* value) const {
+    return impl_ ? impl_->readDouble(value) : NOT_ENOUGH_DATA;
+}
 StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
-    return impl().readByteArray(bytes);
+    return impl_ ? impl_->readByteArray(bytes) : NOT_ENOUGH_DATA;
 }
-StatusCode Parcel::readUtf8String(std::string* text) const { return impl().readUtf8String(text); }
+StatusCode Parcel::readUtf8String(std::string* text) const {
+    return impl_ ? impl_->readUtf8String(text) : NOT_ENOUGH_DATA;
+}
 
 size_t Parcel::dataSize() const { return impl_ ? impl_->bytes_.size() : 0; }
 size_t Parcel::storageSize() const {
@@ -635,10 +650,16 @@ size_t Parcel::storageSize() const {
     return sizeof(Impl) + impl_->bytes_.capacity() + sizeof(uint32_t) * impl_->objects_.capacity() +
            impl_->types_.capacity();
 }
-const uint8_t* Parcel::data() const { return impl().bytes_.data(); }
-const std::vector<uint32_t>& Parcel::objectOffsets() const { return impl().objects_; }
+const uint8_t* Parcel::data() const { return impl_ ? impl_->bytes_.data() : nullptr; }
+const std::vector<uint32_t>& Parcel::objectOffsets() const {
+    static const std::vector<uint32_t> kNone;
+    return impl_ ? impl_->objects_ : kNone;
+}
 bool Parcel::hasTypeTable() const { return impl_ == nullptr || !impl_->inferred_; }
-const std::vector<uint8_t>& Parcel::typeTable() const { return impl().types_; }
+const std::vector<uint8_t>& Parcel::typeTable() const {
+    static const std::vector<uint8_t> kNone;
+    return impl_ ? impl_->types_ : kNone;
+}
 size_t Parcel::dataPosition() const { return impl_ ? impl_->position_ : 0; }
 void Parcel::setDataPosition(size_t position) const { impl().position_ = position; }
 size_t Parcel::dataAvail() const { return impl_ ? impl_->dataAvail() : 0; }
@@ -654,6 +675,12 @@ StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offse
 void Parcel::clear() {
     if (impl_ != nullptr) impl_->clear();
 }
-void Parcel::print(TextOutput& out, uint32_t /*flags*/) const { impl().print(out); }
+void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
+    if (impl_ == nullptr) {
+        out << "Parcel(empty)";
+        return;
+    }
+    impl_->print(out);
+}
 
 }  // namespace kelvo

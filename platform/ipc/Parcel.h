@@ -108,7 +108,7 @@ class KELVO_EXPORT Parcel {
     // end with a newline. flags is reserved and must be 0.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
-    // What the parcel holds, made on its first use, so an empty parcel costs no allocation.
+    // What the parcel holds, made on its first write, so an empty parcel costs no allocation.
     // The layout of Parcel is this one pointer.
     struct Impl;
 
