@@ -33,23 +33,32 @@ struct SlowUser {
     milliseconds left;
 };
 
-String16 descriptorOf(const sp<IBinder>& service, std::vector<SlowUser>& slowUsers) {
+// The user that serves service, when the listing bounds what that user's hosts cost it.
+bool boundedUser(const sp<IBinder>& service, uid_t* uid) {
     ObjectAddress address;
-    const bool bounded = service != nullptr && service->peerAddress(&address) == OK &&
-                         address.uid != 0 && address.uid != ::geteuid();
-    auto slow = std::find_if(slowUsers.begin(), slowUsers.end(), [&](const SlowUser& user) {
-        return bounded && user.uid == address.uid;
-    });
+    if (service == nullptr || service->peerAddress(&address) != OK) return false;
+    *uid = address.uid;
+    return address.uid != 0 && address.uid != ::geteuid();
+}
+
+String16 descriptorOf(const sp<IBinder>& service, std::vector<SlowUser>& slowUsers) {
+    // Who serves it matters only once some user is slow, or once this query is.
+    uid_t uid = 0;
+    auto slow = slowUsers.end();
+    if (!slowUsers.empty() && boundedUser(service, &uid)) {
+        slow = std::find_if(slowUsers.begin(), slowUsers.end(),
+                            [uid](const SlowUser& user) { return user.uid == uid; });
+    }
     const milliseconds wait =
         slow == slowUsers.end() ? kDescriptorQueryTimeout : std::min(kAtOnce, slow->left);
     const auto start = std::chrono::steady_clock::now();
     Result<String16> descriptor = queryInterfaceDescriptorWithin(service, wait);
-    const StatusCode status = descriptor.status;
+    if (descriptor.ok() && slow == slowUsers.end()) return descriptor.value;
     const auto spent = std::chrono::ceil<milliseconds>(std::chrono::steady_clock::now() - start);
     if (slow != slowUsers.end()) {
         slow->left = std::max(slow->left - spent, milliseconds(0));
-    } else if (bounded && status != OK && (status == TIMED_OUT || spent >= wait)) {
-        slowUsers.push_back({address.uid, kSlowUserWaits});
+    } else if ((descriptor.status == TIMED_OUT || spent >= wait) && boundedUser(service, &uid)) {
+        slowUsers.push_back({uid, kSlowUserWaits});
     }
     return descriptor.value;
 }
