@@ -13,9 +13,12 @@ command -v abidiff >/dev/null || {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq abigail-tools >/dev/null
 }
 baseline=$(cat cmake/abi-baseline)
+# The tree may belong to another user (CI runs as root on a copy made for an ordinary one).
+repo() { git -c safe.directory="$PWD" "$@"; }
 work=$(mktemp -d /tmp/kelvo-abi.XXXXXX)
-trap 'git worktree remove --force "$work/source" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-git worktree add --detach "$work/source" "$baseline" >/dev/null 2>&1
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/source"
+repo archive "$baseline" | tar -x -C "$work/source"
 cmake -S "$work/source" -B "$work/build" -DKELVO_TESTS=OFF >/dev/null
 cmake --build "$work/build" -j"$(nproc)" --target kelvo_shared kelvo_installed_headers >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kelvo_shared kelvo_installed_headers >/dev/null
@@ -26,7 +29,7 @@ abidiff --headers-dir1 "$work/build/include/kelvo" --headers-dir2 "$build/includ
     "$work/build/lib/libkelvo.so" "$build/lib/libkelvo.so" >"$work/report" || status=$?
 if [ "$status" -ne 0 ]; then
     cat "$work/report"
-    echo "abi-check: FAILED: the ABI changed since $(git log -1 --format='%h %s' "$baseline")" >&2
+    echo "abi-check: FAILED: the ABI changed since $(repo log -1 --format='%h %s' "$baseline")" >&2
     exit 1
 fi
 echo "abi-check: the ABI of ${baseline:0:12}, and perhaps functions added"
