@@ -380,14 +380,21 @@ std::atomic<ServiceHost*> gProcessHost{nullptr};
 
 ServiceHost* ServiceHost::forThisProcess() {
     // Never destroyed: a process's listeners are reachable until it exits, and no thread of
-    // it is joined at exit while a peer may still call.
-    static ServiceHost* host = [] {
-        auto* made = new ServiceHost();
-        if (made->start() != OK) return static_cast<ServiceHost*>(nullptr);
-        gProcessHost = made;
-        return made;
-    }();
-    return host;
+    // it is joined at exit while a peer may still call. A child forked after it started has
+    // its memory but none of its threads, and a socket that is its parent's: it starts its own.
+    static std::mutex lock;
+    static pid_t startedIn = 0;
+    std::lock_guard guard(lock);
+    ServiceHost* host = gProcessHost.load();
+    if (host != nullptr && startedIn == ::getpid()) return host;
+    auto* made = new ServiceHost();
+    if (made->start() != OK) {
+        delete made;
+        return nullptr;
+    }
+    startedIn = ::getpid();
+    gProcessHost = made;
+    return made;
 }
 
 StatusCode unpublish(const sp<LocalBinder>& object) {
