@@ -114,7 +114,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             return server_.reply(source, acquire(source, header), Parcel());
         }
         if (header.kind == FrameKind::Release) {
-            objects_.release(source.connection, header.target);
+            if (header.hostToken == objects_.token()) {
+                objects_.release(source.connection, header.target);
+            }
             return server_.acknowledge(source);
         }
         takeBackFromHolder(source);
