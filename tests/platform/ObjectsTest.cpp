@@ -52,7 +52,15 @@ class Session : public LocalBinder {
     }
 };
 
-enum : uint32_t { kSubscribe = 1, kUnsubscribe, kCount, kOpenSession, kCallFirst };
+enum : uint32_t {
+    kSubscribe = 1,
+    kUnsubscribe,
+    kCount,
+    kOpenSession,
+    kCallFirst,
+    kKeep,
+    kCallKept
+};
 
 // Keeps the listeners it is given, as a service does, and hands out sessions.
 class Store : public LocalBinder {
@@ -80,6 +88,16 @@ class Store : public LocalBinder {
                 Parcel answer;
                 return all[0]->sendTransaction(1, none, answer, 0);
             }
+            case kKeep:  // a plain hold, with no death watcher
+                if (data.readStrongBinder(&listener) != OK) return BAD_VALUE;
+                kept_.push_back(listener);
+                return OK;
+            case kCallKept: {
+                if (kept_.empty()) return DEAD_OBJECT;
+                Parcel none;
+                Parcel answer;
+                return kept_[0]->sendTransaction(1, none, answer, 0);
+            }
             default:
                 return UNKNOWN_CODE;
         }
@@ -87,6 +105,7 @@ class Store : public LocalBinder {
 
   private:
     ListenerSet listeners_;
+    std::vector<sp<IBinder>> kept_;  // a worker at a time, in these tests
 };
 
 StatusCode call(const sp<IBinder>& object, uint32_t code, const sp<IBinder>& argument,
@@ -217,6 +236,92 @@ TEST_F(Objects, TheDeathOfAHolderOrAHostIsToldWithNoPolling) {
     bool late = false;
     EXPECT_TRUE(proxy->watchDeath([&] { late = true; }).ok());
     EXPECT_TRUE(late);
+}
+
+// A process hands another a proxy to a third one's session and ends: the session lives on,
+// held by the one it was handed to, which acquired it before the hand-over was answered.
+TEST_F(Objects, AReferencePassedOnLivesAfterItsPasserHasGone) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t maker = ::fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {  // the session's host
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ServiceHost host;
+        if (host.start() != OK || host.registerService(String16("maker"), new Store()) != OK) {
+            ::_exit(2);
+        }
+        for (;;) ::pause();
+    }
+    pid_t passer = ::fork();
+    ASSERT_GE(passer, 0);
+    if (passer == 0) {  // opens a session and hands it to the store, then ends
+        sp<IBinder> from;
+        sp<IBinder> to;
+        if (findServiceWithin(String16("maker"), 5000ms, &from) != OK ||
+            findServiceWithin(String16("store"), 5000ms, &to) != OK) {
+            ::_exit(2);
+        }
+        Parcel reply;
+        sp<IBinder> session;
+        if (call(from, kOpenSession, nullptr, &reply) != OK ||
+            reply.readStrongBinder(&session) != OK) {
+            ::_exit(3);
+        }
+        reply.clear();
+        Parcel none;
+        ::_exit(call(to, kKeep, session, &none) == OK ? 0 : 4);
+    }
+    ServiceHost host;
+    ASSERT_EQ(host.start(), OK);
+    ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
+    int status = 0;
+    ASSERT_EQ(::waitpid(passer, &status, 0), passer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sp<IBinder> store = defaultServiceManager()->findService(String16("store"));
+    ASSERT_NE(store, nullptr);
+    std::this_thread::sleep_for(100ms);  // the passer's holder connection has closed by now
+    Parcel reply;
+    EXPECT_EQ(call(store, kCallKept, nullptr, &reply), OK);
+    ::kill(maker, SIGKILL);
+    ::waitpid(maker, nullptr, 0);
+}
+
+// A peer from before holding never acquires: what a reply handed it stays until the
+// connection that carried the reply closes, and then goes.
+TEST_F(Objects, APeerThatNeverHoldsKeepsWhatItWasHandedUntilItsConnectionCloses) {
+    ServiceHost host;
+    ASSERT_EQ(host.start(), OK);
+    sp<Store> store = new Store();
+    ASSERT_EQ(host.publish(store), OK);
+    ObjectAddress address;
+    ASSERT_EQ(store->peerAddress(&address), OK);
+    const int before = gLiveSessions;
+    {
+        UniqueFd fd(connectAbstract(address.socketName));
+        ASSERT_TRUE(fd.valid());
+        auto transact = [&](uint32_t target, uint32_t code, Parcel* reply) -> StatusCode {
+            FrameHeader request;
+            request.codeOrStatus = code;
+            request.hostToken = address.hostToken;
+            request.target = target;
+            FrameHeader answer;
+            if (writeFrame(fd.get(), request, Parcel(), deadlineAfter(2s)) != OK ||
+                readFrame(fd.get(), &answer, reply, deadlineAfter(2s)) != OK) {
+                return DEAD_OBJECT;
+            }
+            return static_cast<StatusCode>(answer.codeOrStatus);
+        };
+        Parcel reply;
+        ASSERT_EQ(transact(address.objectId, kOpenSession, &reply), OK);
+        ObjectAddress session;
+        bool isNull = true;
+        ASSERT_EQ(reply.readObjectAddress(&session, &isNull), OK);
+        std::this_thread::sleep_for(100ms);  // rounds of the host's loop, sweeping
+        EXPECT_EQ(transact(session.objectId, 0, &reply), OK);
+        EXPECT_EQ(gLiveSessions, before + 1);
+    }
+    EXPECT_TRUE(eventually([&] { return gLiveSessions == before; }));
 }
 
 // What a peer may make a host hold through its holder connection is bounded, and its hostile
