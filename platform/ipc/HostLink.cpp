@@ -2,6 +2,7 @@
 #include "platform/ipc/HostLink.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+
+#pragma weak pthread_create
 
 namespace kelvo {
 namespace {
@@ -77,7 +80,7 @@ class DeathWatch {
     }
     bool add(const std::shared_ptr<HostLink>& link, int fd) {
         std::lock_guard lock(lock_);
-        if (!epoll_.valid()) return false;
+        if (!running_) return false;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
@@ -93,7 +96,16 @@ class DeathWatch {
 
   private:
     DeathWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (epoll_.valid()) thread_ = std::thread([this] { loop(); });
+        pthread_t thread{};
+        // A program that makes no thread of its own is not made to carry the code of threads
+        // for the watchers it never sets (kelvo, linked statically, stays small): the thread
+        // is made through a weak reference, and there is no watching without one.
+        running_ = epoll_.valid() && pthread_create != nullptr &&
+                   pthread_create(&thread, nullptr, &DeathWatch::trampoline, this) == 0;
+    }
+    static void* trampoline(void* watch) {
+        static_cast<DeathWatch*>(watch)->loop();
+        return nullptr;
     }
     void loop() {
         epoll_event events[16];
@@ -117,7 +129,7 @@ class DeathWatch {
     std::mutex lock_;
     UniqueFd epoll_;
     std::unordered_map<int, std::weak_ptr<HostLink>> links_;
-    std::thread thread_;
+    bool running_ = false;
 };
 
 }  // namespace
@@ -451,11 +463,13 @@ Result<uint64_t> HostLink::watchDeath(uint32_t id, std::function<void()> onDeath
         onDeath();
         return {OK, 0};
     }
-    const uint64_t watch = nextWatch_++;
-    holding.watchers.emplace_back(watch, std::move(onDeath));
     if (!watched_ && holder_.valid()) {
         watched_ = DeathWatch::get().add(shared_from_this(), holder_.get());
+        // No watching thread could be made.
+        if (!watched_) return {HOST_BUSY, 0};
     }
+    const uint64_t watch = nextWatch_++;
+    holding.watchers.emplace_back(watch, std::move(onDeath));
     return {OK, watch};
 }
 
