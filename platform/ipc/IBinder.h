@@ -79,8 +79,8 @@ class KELVO_EXPORT IBinder : public RefCounted {
     // ends, which the kernel tells at once; when it is dead already, at once on the calling
     // thread. The value is the watch, for unwatchDeath; it lasts as long as this process holds
     // the object (a proxy of it lives). BAD_VALUE for an object in this process, which cannot
-    // die under its holders; HOST_BUSY when the library's watching thread cannot be made. A watcher must not block: the library's one watching thread
-    // runs every watcher of the process.
+    // die under its holders; HOST_BUSY when the library's watching thread cannot be made. A watcher
+    // must not block: the library's one watching thread runs every watcher of the process.
     virtual Result<uint64_t> watchDeath(std::function<void()> onDeath) {
         (void)onDeath;
         return {BAD_VALUE, 0};
