@@ -1,6 +1,7 @@
 // Objects passed by reference across processes: held while some process holds them, freed
 // once none does, and their deaths told to those who watch them. The service manager runs on
-// a thread of the test; other processes are forked before any host of this one starts.
+// a thread of the test; other processes are forked while the test is still one thread, before
+// the manager starts, so that a child starts its own threads in a process that had only one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -128,12 +129,15 @@ class Objects : public ::testing::Test {
         if (enterNamespaces(CLONE_NEWNET) != 0) {
             GTEST_SKIP() << "a private network namespace needs root or user namespaces";
         }
-        manager_ = std::make_unique<ManagerThread>();
     }
+    void startManager() { manager_ = std::make_unique<ManagerThread>(); }
     // A child that subscribes a listener of its own to "store", says so, and waits.
     pid_t forkSubscriber(int ready[2]) {
         pid_t child = ::fork();
-        if (child != 0) return child;
+        if (child != 0) {
+            ::close(ready[1]);  // a child that ends without a word is read as an end of file
+            return child;
+        }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         sp<IBinder> store;
         if (findServiceWithin(String16("store"), 5000ms, &store) != OK) ::_exit(2);
@@ -149,6 +153,7 @@ class Objects : public ::testing::Test {
 // A client hands its listener to a service and takes it back, 2000 times: every listener goes
 // when the service lets go of it and the client drops it.
 TEST_F(Objects, ListenersHandedToAServiceAreFreedOnceNoProcessHoldsThem) {
+    startManager();
     ServiceHost host;
     ASSERT_EQ(host.start(), OK);
     ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
@@ -169,6 +174,7 @@ TEST_F(Objects, ListenersHandedToAServiceAreFreedOnceNoProcessHoldsThem) {
 // A session handed out in a reply lives while the client holds it, though its host keeps
 // nothing of it, and goes, with word to the object, once the client lets go.
 TEST_F(Objects, ASessionHandedOutLivesWhileItsHolderHoldsIt) {
+    startManager();
     ServiceHost host;
     ASSERT_EQ(host.start(), OK);
     ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
@@ -197,6 +203,8 @@ TEST_F(Objects, TheDeathOfAHolderOrAHostIsToldWithNoPolling) {
     ASSERT_EQ(::pipe(ready), 0);
     // Forked before this process starts a host of its own.
     pid_t subscriber = forkSubscriber(ready);
+    ASSERT_GT(subscriber, 0);
+    startManager();
     ServiceHost host;
     ASSERT_EQ(host.start(), OK);
     ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
@@ -241,8 +249,6 @@ TEST_F(Objects, TheDeathOfAHolderOrAHostIsToldWithNoPolling) {
 // A process hands another a proxy to a third one's session and ends: the session lives on,
 // held by the one it was handed to, which acquired it before the hand-over was answered.
 TEST_F(Objects, AReferencePassedOnLivesAfterItsPasserHasGone) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     pid_t maker = ::fork();
     ASSERT_GE(maker, 0);
     if (maker == 0) {  // the session's host
@@ -272,6 +278,7 @@ TEST_F(Objects, AReferencePassedOnLivesAfterItsPasserHasGone) {
         Parcel none;
         ::_exit(call(to, kKeep, session, &none) == OK ? 0 : 4);
     }
+    startManager();
     ServiceHost host;
     ASSERT_EQ(host.start(), OK);
     ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
@@ -290,6 +297,7 @@ TEST_F(Objects, AReferencePassedOnLivesAfterItsPasserHasGone) {
 // A peer from before holding never acquires: what a reply handed it stays until the
 // connection that carried the reply closes, and then goes.
 TEST_F(Objects, APeerThatNeverHoldsKeepsWhatItWasHandedUntilItsConnectionCloses) {
+    startManager();
     ServiceHost host;
     ASSERT_EQ(host.start(), OK);
     sp<Store> store = new Store();
@@ -327,6 +335,7 @@ TEST_F(Objects, APeerThatNeverHoldsKeepsWhatItWasHandedUntilItsConnectionCloses)
 // What a peer may make a host hold through its holder connection is bounded, and its hostile
 // or mistaken frames change nothing for others.
 TEST_F(Objects, AHolderHoldsOnlyWhatIsThereAndNoMoreThanItsShare) {
+    startManager();
     ServiceHost host;
     ASSERT_EQ(host.start(), OK);
     sp<Session> session = new Session();
