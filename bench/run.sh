@@ -18,7 +18,7 @@ if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKELVO_BENCHMARKS=ON -DKELVO_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target kelvo_bench_parcel kelvo_bench_transaction \
-    kelvo_bench_manager_memory
+    kelvo_bench_manager_memory kelvo_bench_objects
 
 isolate=()
 if [ "$(id -u)" != 0 ]; then isolate=(unshare -rn); fi
@@ -31,3 +31,5 @@ echo "== round trips between processes"
 "${isolate[@]}" "$build/bin/kelvo_bench_transaction" "${args[@]}"
 echo "== service manager memory and listing"
 "${isolate[@]}" "$build/bin/kelvo_bench_manager_memory" "${LIST_NAMES:-1000}" "${LIST_RUNS:-5}"
+echo "== objects held across processes: deaths told, and what a reference costs"
+"${isolate[@]}" "$build/bin/kelvo_bench_objects"

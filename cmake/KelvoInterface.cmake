@@ -14,6 +14,7 @@ set(KELVO_PUBLIC_HEADERS
   platform/ipc/RefCounted.h
   platform/ipc/Status.h
   platform/ipc/IBinder.h
+  platform/ipc/ListenerSet.h
   platform/ipc/Parcel.h
   platform/ipc/host/LocalBinder.h
   platform/ipc/host/ServiceHost.h
@@ -42,10 +43,10 @@ install(FILES ${kelvo_installed_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
 
 # For service authors: the page on writing a service and its client, the two pages it links to
-# (the bytes on the sockets and how the platform is built), and the counter example it walks
-# through, which builds against the installed package as it stands.
+# (the bytes on the sockets and how the platform is built), and the two examples it walks
+# through, which build against the installed package as it stands.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/services.md ${PROJECT_SOURCE_DIR}/docs/wire-format.md
               ${PROJECT_SOURCE_DIR}/docs/design.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/counter
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/counter ${PROJECT_SOURCE_DIR}/examples/settings
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)

@@ -41,6 +41,10 @@ target_link_options(kelvo_shared PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/libkelvo.map -Wl,--no-undefined)
 add_library(kelvo_static STATIC ${kelvo_library_objects})
 set_target_properties(kelvo_static PROPERTIES EXPORT_NAME kelvo_static)
+# The watching thread of death watchers is made through a weak reference, so that a program of
+# ours that makes no thread is not made to carry the code of threads; a program linked with the
+# installed static library always gets it.
+target_link_options(kelvo_static INTERFACE -Wl,--undefined=pthread_create)
 foreach(library kelvo_shared kelvo_static)
   set_target_properties(${library} PROPERTIES OUTPUT_NAME kelvo
                                               ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib

@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(status == BAD_MESSAGE || status == TOO_LARGE);
             break;
         }
-        FUZZ_CHECK(header.kind == FrameKind::Transaction || header.kind == FrameKind::Reply);
+        FUZZ_CHECK(header.kind >= FrameKind::Transaction && header.kind <= FrameKind::Gone);
+        // The frames that hold objects are headers alone.
+        if (header.headerOnly()) FUZZ_CHECK(header.bodySize() == 0 && header.flags == 0);
         FUZZ_CHECK(header.dataSize <= kMaxParcelBytes && header.dataSize % 4 == 0);
         FUZZ_CHECK(header.objectCount <= header.dataSize / 8);
         FUZZ_CHECK(header.typeCount <= header.dataSize / 4);

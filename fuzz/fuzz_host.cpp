@@ -4,7 +4,10 @@
 // it. Every answer must decode as a reply frame, a failed one with an empty parcel; a frame
 // with another host's token or an object number the table does not have gets DEAD_OBJECT; an
 // echo gives back exactly what it got; a descriptor query gives exactly the descriptor; a
-// reference handed out names an object of this table.
+// reference handed out names an object of this table. Frames that hold and let go of objects
+// are checked against a plain model of who holds what: an acquire of an object the table has
+// succeeds, of any other fails with DEAD_OBJECT; an object nothing holds any more leaves the
+// table (but those the program published); a connection that ends holds nothing.
 //
 // Objects: 1 echoes, 2 fails after writing, 3 writes a reply too large for a parcel, 4 hands
 // out a reference to an object of its own (a fresh one for an odd code, always the same one
@@ -14,9 +17,12 @@
 // connection. A step with length 0xFFFF ends the connection and starts a new one.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +109,11 @@ struct Host {
         FUZZ_CHECK(table.publish(referrer) == kelvo::OK);
     }
     size_t objectCount() { return table.size(); }
+    // What the table should hold: the four published, and what a connection holds or a
+    // reference still names (the referrer's shared child, while it has a number).
+    std::set<uint32_t> live{1, 2, 3, 4};
+    std::map<kelvo::ConnectionId, std::set<uint32_t>> held;
+    uint32_t sharedId = 0;
 
     kelvo::ObjectTable table;
     kelvo::sp<Echo> echo;
@@ -164,8 +175,8 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
     kelvo::Parcel received;
     kelvo::StatusCode answered = replyAsSent(status, reply, request.wantsTypes(), &received);
 
-    bool known =
-        request.hostToken == kToken && request.target >= 1 && request.target <= objectsBefore;
+    (void)objectsBefore;
+    bool known = request.hostToken == kToken && host.live.count(request.target) != 0;
     if (!known) {
         FUZZ_CHECK(answered == kelvo::DEAD_OBJECT);
         return;
@@ -195,14 +206,17 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
             FUZZ_CHECK(!isNull);
             FUZZ_CHECK(address.socketName == host.table.socketName());
             FUZZ_CHECK(address.hostToken == kToken);
-            FUZZ_CHECK(address.objectId > 4 && address.objectId <= host.objectCount());
+            // A fresh child has a number never given before; the shared one keeps its own.
+            FUZZ_CHECK(address.objectId > 4);
+            if (code % 2 == 1) FUZZ_CHECK(host.live.count(address.objectId) == 0);
             FUZZ_CHECK(address.pid == ::getpid() && address.uid == ::geteuid());
-            if (code % 2 == 1) FUZZ_CHECK(address.objectId == host.objectCount());
             kelvo::ObjectAddress shared;
             if (code % 2 == 0) {
                 FUZZ_CHECK(host.referrer->shared->peerAddress(&shared) == kelvo::OK);
                 FUZZ_CHECK(address == shared);
+                host.sharedId = address.objectId;
             }
+            host.live.insert(address.objectId);
             break;
         }
         default:
@@ -216,9 +230,57 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
     }
 }
 
+// Lets go of object id, as the table should, when nothing holds it any more.
+void unheld(Host& host, uint32_t id) {
+    if (id <= 4) return;
+    for (const auto& [connection, ids] : host.held) {
+        if (ids.count(id) != 0) return;
+    }
+    host.live.erase(id);
+    if (id == host.sharedId) host.sharedId = 0;
+}
+
+// A frame that holds or lets go of an object, as the host's loop handles it.
+void hold(Host& host, kelvo::ConnectionId connection, const kelvo::FrameHeader& frame) {
+    std::set<uint32_t>& mine = host.held[connection];
+    if (frame.kind == kelvo::FrameKind::Release) {
+        // Another host's token names nothing here.
+        if (frame.hostToken != kToken) return;
+        host.table.release(connection, frame.target);
+        if (mine.erase(frame.target) != 0) unheld(host, frame.target);
+        FUZZ_CHECK((host.table.find(frame) != nullptr) == (host.live.count(frame.target) != 0));
+        return;
+    }
+    kelvo::StatusCode status = frame.hostToken != kToken
+                                   ? kelvo::DEAD_OBJECT
+                                   : host.table.acquire(connection, 1000, frame.target);
+    const bool there = frame.hostToken == kToken && host.live.count(frame.target) != 0;
+    FUZZ_CHECK(status == (there ? kelvo::OK : kelvo::DEAD_OBJECT) ||
+               (there && status == kelvo::USER_SHARE_FULL));
+    if (status == kelvo::OK) mine.insert(frame.target);
+}
+
+// The connection has ended: it holds nothing, and what only it held leaves the table.
+void end(Host& host, kelvo::ConnectionId connection) {
+    host.table.dropConnection(connection);
+    std::set<uint32_t> ids = std::move(host.held[connection]);
+    host.held.erase(connection);
+    for (uint32_t id : ids) unheld(host, id);
+    // What was handed out and is held by no parcel any more goes too.
+    host.table.sweep();
+    for (auto it = host.live.begin(); it != host.live.end();) {
+        bool heldBySomeone = *it <= 4 || *it == host.sharedId;
+        for (const auto& [other, mine] : host.held)
+            heldBySomeone = heldBySomeone || mine.count(*it);
+        it = heldBySomeone ? std::next(it) : host.live.erase(it);
+    }
+    FUZZ_CHECK(host.table.size() == host.live.size());
+}
+
 // Feeds bytes to the connection and serves every frame they complete. False when the server
 // would close the connection.
-bool feed(Host& host, kelvo::FrameAssembler& input, const uint8_t* bytes, size_t size) {
+bool feed(Host& host, kelvo::ConnectionId connection, kelvo::FrameAssembler& input,
+          const uint8_t* bytes, size_t size) {
     while (size > 0) {
         size_t taken = input.feed(bytes, size);
         if (input.error() != kelvo::OK) return false;
@@ -228,10 +290,13 @@ bool feed(Host& host, kelvo::FrameAssembler& input, const uint8_t* bytes, size_t
         if (!input.complete()) continue;
         kelvo::FrameHeader request;
         kelvo::Parcel data;
-        if (input.take(&request, &data) != kelvo::OK ||
-            request.kind != kelvo::FrameKind::Transaction) {
-            return false;
+        if (input.take(&request, &data) != kelvo::OK) return false;
+        if (request.kind == kelvo::FrameKind::Acquire ||
+            request.kind == kelvo::FrameKind::Release) {
+            hold(host, connection, request);
+            continue;
         }
+        if (request.kind != kelvo::FrameKind::Transaction) return false;
         FUZZ_CHECK(data.dataSize() == request.dataSize);
         FUZZ_CHECK(data.objectOffsets().size() == request.objectCount);
         serve(host, request, data);
@@ -244,18 +309,23 @@ bool feed(Host& host, kelvo::FrameAssembler& input, const uint8_t* bytes, size_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kelvo::fuzz::FuzzInput input(data, size);
     Host host;
+    kelvo::ConnectionId id = 1;
     auto connection = std::make_unique<kelvo::FrameAssembler>();
     for (int step = 0; step < 256 && !input.empty(); ++step) {
         size_t length = input.u16();
         if (length == 0xFFFF) {
+            end(host, id++);
             connection = std::make_unique<kelvo::FrameAssembler>();
             continue;
         }
         size_t taken = 0;
         const uint8_t* bytes = input.bytes(length, &taken);
-        if (!feed(host, *connection, bytes, taken)) {
+        if (!feed(host, id, *connection, bytes, taken)) {
+            end(host, id++);
             connection = std::make_unique<kelvo::FrameAssembler>();
         }
     }
+    end(host, id);
+    FUZZ_CHECK(host.table.heldCount() == 0);
     return 0;
 }

@@ -176,6 +176,18 @@ write("fuzz_host", "typed-echo",
       chunk(call(1, 5, every_value, every_offsets) + frame(1, 5, every_value, every_offsets, token=HOST,
                                                          target=1, types=every_type,
                                                          flags=TYPES_WANTED)))
+# Holding objects: acquire what is there and what is not, release twice, a fresh child held
+# and let go of, and a connection that ends holding.
+def holds(kind, target, token=HOST):
+    return frame(kind, 0, b"", token=token, target=target)
+
+
+write("fuzz_host", "holds",
+      chunk(call(4, 1) + holds(3, 5) + holds(3, 99) + holds(3, 1, token=HOST + 1) + call(5, 9, small)) +
+      chunk(holds(4, 5) + holds(4, 5) + call(5, 9, small) + call(4, 2) + holds(3, 6)) + b"\xff\xff" +
+      chunk(call(4, 2) + holds(3, 7)))
+write("fuzz_host", "holds-with-a-body-closes", chunk(frame(3, 0, word(1), token=HOST, target=1)))
+write("fuzz_frame", "holds", holds(3, 1) + holds(4, 1) + holds(5, 1))
 write("fuzz_host", "reply-kind-closes",
       chunk(frame(2, 0, small, token=HOST, target=1) + call(1, 1, small)) + chunk(call(1, 1)))
 

@@ -75,6 +75,12 @@ share/doc/kelvo/examples/counter/client/CMakeLists.txt
 share/doc/kelvo/examples/counter/client/main.cpp
 share/doc/kelvo/examples/counter/service/CMakeLists.txt
 share/doc/kelvo/examples/counter/service/main.cpp
+share/doc/kelvo/examples/settings/SettingsProtocol.h
+share/doc/kelvo/examples/settings/client/CMakeLists.txt
+share/doc/kelvo/examples/settings/client/main.cpp
+share/doc/kelvo/examples/settings/run.sh
+share/doc/kelvo/examples/settings/service/CMakeLists.txt
+share/doc/kelvo/examples/settings/service/main.cpp
 share/doc/kelvo/policy.conf.example
 share/doc/kelvo/services.md
 share/doc/kelvo/wire-format.md
@@ -177,6 +183,25 @@ for part in service client; do
         -Wl,-rpath,"$prefix/lib" || fail "the $part does not build with pkg-config"
 done
 pc_client=$scratch/counter-client-pc
+
+step "examples/settings as installed: listeners told of changes and freed, with no code of theirs"
+cp -r "$prefix/share/doc/kelvo/examples/settings" "$scratch/settings"
+for part in service client; do
+    cmake -S "$scratch/settings/$part" -B "$scratch/settings-build/$part" \
+        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$scratch/settings-build/$part" -j"$(nproc)" >/dev/null ||
+        fail "examples/settings/$part does not build against the installed package"
+done
+settings=$(PATH=$prefix/bin:$PATH bash "$scratch/settings/run.sh" \
+    "$scratch/settings-build/service/settings-service" \
+    "$scratch/settings-build/client/settings-client") || fail "examples/settings/run.sh failed"
+step "  $(grep -e 'cycles' -e 'killed' -e 'memory' <<<"$settings" | paste -sd ';')"
+for line in "the subscriber was told: colour=green" \
+    "after 2000 cycles: 0 listeners alive here, 1 held by the store" \
+    "listeners held by the store 100 ms after the subscriber was killed: 0"; do
+    grep -qxF "$line" <<<"$settings" || fail "examples/settings/run.sh did not say: $line
+$settings"
+done
 
 # --- 3. The installed programs and the example, in a private network namespace -----------------
 step "installed daemons, kelvo and the counter example in a private network namespace"

@@ -2,6 +2,9 @@
 #include "platform/ipc/HostLink.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+
+#pragma weak pthread_create
 
 namespace kelvo {
 namespace {
@@ -62,6 +68,69 @@ LinkTable& linkTable() {
     static LinkTable* table = new LinkTable();
     return *table;
 }
+
+// The library's one watching thread: it reads the holder connections of the links that have
+// death watchers, and calls the watchers. Started by the first watcher of the process, and
+// never stopped: it sleeps in epoll while nothing happens.
+class DeathWatch {
+  public:
+    static DeathWatch& get() {
+        static DeathWatch* watch = new DeathWatch();  // never destroyed, like its thread
+        return *watch;
+    }
+    bool add(const std::shared_ptr<HostLink>& link, int fd) {
+        std::lock_guard lock(lock_);
+        if (!running_) return false;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
+        links_[fd] = link;
+        return true;
+    }
+    // Before fd is closed: no event of it is looked at after this returns.
+    void remove(int fd) {
+        std::lock_guard lock(lock_);
+        if (links_.erase(fd) != 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+
+  private:
+    DeathWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        pthread_t thread{};
+        // A program that makes no thread of its own is not made to carry the code of threads
+        // for the watchers it never sets (kelvo, linked statically, stays small): the thread
+        // is made through a weak reference, and there is no watching without one.
+        running_ = epoll_.valid() && pthread_create != nullptr &&
+                   pthread_create(&thread, nullptr, &DeathWatch::trampoline, this) == 0;
+    }
+    static void* trampoline(void* watch) {
+        static_cast<DeathWatch*>(watch)->loop();
+        return nullptr;
+    }
+    void loop() {
+        epoll_event events[16];
+        for (;;) {
+            int count = ::epoll_wait(epoll_.get(), events, 16, -1);
+            bool busy = false;
+            for (int i = 0; i < count; ++i) {
+                std::shared_ptr<HostLink> link;
+                {
+                    std::lock_guard lock(lock_);
+                    auto found = links_.find(events[i].data.fd);
+                    if (found != links_.end()) link = found->second.lock();
+                }
+                // A link whose connection a transaction is using is looked at again shortly.
+                if (link != nullptr) busy = !link->readNotices() || busy;
+            }
+            if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::mutex lock_;
+    UniqueFd epoll_;
+    std::unordered_map<int, std::weak_ptr<HostLink>> links_;
+    bool running_ = false;
+};
 
 }  // namespace
 
@@ -287,6 +356,219 @@ void HostLink::dropIdle() {
 bool HostLink::accepts(const PeerCredentials& peer) const {
     if (rule_ == PeerRule::TrustedManager) return peer.uid == 0 || peer.uid == ::geteuid();
     return peer.pid == address_.pid && peer.uid == address_.uid;
+}
+
+// Holding objects --------------------------------------------------------------------------
+
+void HostLink::run(Calls& calls) {
+    for (std::function<void()>& call : calls) call();
+    calls.clear();
+}
+
+void HostLink::addProxy(uint32_t id) {
+    std::lock_guard lock(holdingsLock_);
+    ++holdings_[id].proxies;
+}
+
+void HostLink::dropProxy(uint32_t id) {
+    {
+        std::lock_guard lock(holdingsLock_);
+        auto found = holdings_.find(id);
+        if (found == holdings_.end() || --found->second.proxies > 0) return;
+        if (!found->second.acquired) {
+            holdings_.erase(found);
+            return;
+        }
+    }
+    std::lock_guard io(holderLock_);
+    bool anyLeft = false;
+    {
+        std::lock_guard lock(holdingsLock_);
+        auto found = holdings_.find(id);
+        // Taken again meanwhile, or let go of by another thread.
+        if (found == holdings_.end() || found->second.proxies > 0) return;
+        bool acquired = found->second.acquired;
+        holdings_.erase(found);
+        if (!acquired) return;
+        for (const auto& [other, holding] : holdings_) anyLeft = anyLeft || holding.acquired;
+    }
+    if (!holder_.valid()) return;
+    if (sendHolding(FrameKind::Release, id, deadlineAfter(kAckTimeout)) != OK || !anyLeft) {
+        closeHolder();
+    }
+}
+
+StatusCode HostLink::acquire(uint32_t id) {
+    if (rule_ != PeerRule::ServingProcess) return OK;
+    std::lock_guard io(holderLock_);
+    {
+        std::lock_guard lock(holdingsLock_);
+        if (holds_ == Holds::No) return OK;
+        Holding& holding = holdings_[id];
+        if (hostDead_ || holding.dead) return DEAD_OBJECT;
+        if (holding.acquired) return OK;
+    }
+    const Deadline deadline = deadlineAfter(kAckTimeout);
+    Calls calls;
+    StatusCode status = sendHolding(FrameKind::Acquire, id, deadline);
+    StatusCode replied = 1;  // none yet
+    while (status == OK && replied == 1) {
+        uint8_t bytes[FrameHeader::kSize];
+        FrameHeader frame;
+        status = receiveAll(holder_.get(), bytes, sizeof bytes, deadline);
+        if (status == OK) status = frame.decode(bytes);
+        if (status == OK) onHolderFrame(frame, &replied, &calls);
+    }
+    std::unique_lock lock(holdingsLock_);
+    if (status != OK) {
+        // A host from before holding closes on the frame it does not know; any other end is
+        // the host's going, or a wait that passed.
+        if (holds_ == Holds::Unknown && status == DEAD_OBJECT) {
+            holds_ = Holds::No;
+            status = OK;
+        } else if (status == DEAD_OBJECT) {
+            diedLocked(0, &calls);
+        }
+        lock.unlock();
+        closeHolder();
+        run(calls);
+        return status;
+    }
+    holds_ = Holds::Yes;
+    auto found = holdings_.find(id);
+    if (replied == OK && found != holdings_.end() && found->second.proxies > 0) {
+        found->second.acquired = true;
+    } else if (replied == OK) {
+        // Its last proxy went while the host was asked.
+        lock.unlock();
+        sendHolding(FrameKind::Release, id, deadline);
+        lock.lock();
+    } else if (replied == DEAD_OBJECT) {
+        diedLocked(id, &calls);
+    }
+    lock.unlock();
+    run(calls);
+    return replied;
+}
+
+Result<uint64_t> HostLink::watchDeath(uint32_t id, std::function<void()> onDeath) {
+    if (rule_ != PeerRule::ServingProcess || onDeath == nullptr) return {BAD_VALUE, 0};
+    StatusCode status = acquire(id);
+    std::unique_lock io(holderLock_);
+    std::unique_lock lock(holdingsLock_);
+    Holding& holding = holdings_[id];
+    if (hostDead_ || holding.dead || status == DEAD_OBJECT) {
+        lock.unlock();
+        io.unlock();
+        onDeath();
+        return {OK, 0};
+    }
+    if (!watched_ && holder_.valid()) {
+        watched_ = DeathWatch::get().add(shared_from_this(), holder_.get());
+        // No watching thread could be made.
+        if (!watched_) return {HOST_BUSY, 0};
+    }
+    const uint64_t watch = nextWatch_++;
+    holding.watchers.emplace_back(watch, std::move(onDeath));
+    return {OK, watch};
+}
+
+StatusCode HostLink::unwatchDeath(uint64_t watch) {
+    std::lock_guard lock(holdingsLock_);
+    for (auto& [id, holding] : holdings_) {
+        auto& watchers = holding.watchers;
+        for (auto it = watchers.begin(); it != watchers.end(); ++it) {
+            if (it->first == watch) {
+                watchers.erase(it);
+                return OK;
+            }
+        }
+    }
+    return BAD_VALUE;
+}
+
+void HostLink::died(uint32_t id) {
+    Calls calls;
+    {
+        std::lock_guard lock(holdingsLock_);
+        diedLocked(id, &calls);
+    }
+    run(calls);
+}
+
+bool HostLink::readNotices() {
+    std::unique_lock io(holderLock_, std::try_to_lock);
+    if (!io.owns_lock()) return false;
+    Calls calls;
+    bool gone = !holder_.valid();
+    while (!gone) {
+        int available = 0;
+        if (::ioctl(holder_.get(), FIONREAD, &available) != 0) break;
+        if (available < static_cast<int>(FrameHeader::kSize)) {
+            // Nothing whole to read: an end of stream, or a frame still on its way.
+            uint8_t peek = 0;
+            gone = available == 0 && ::recv(holder_.get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            break;
+        }
+        uint8_t bytes[FrameHeader::kSize];
+        FrameHeader frame;
+        StatusCode replied = 1;
+        gone = ::recv(holder_.get(), bytes, sizeof bytes, MSG_DONTWAIT) !=
+                   static_cast<ssize_t>(sizeof bytes) ||
+               frame.decode(bytes) != OK || frame.kind != FrameKind::Gone;
+        if (!gone) onHolderFrame(frame, &replied, &calls);
+    }
+    if (gone) {
+        {
+            std::lock_guard lock(holdingsLock_);
+            diedLocked(0, &calls);
+        }
+        closeHolder();
+    }
+    io.unlock();
+    run(calls);
+    return true;
+}
+
+void HostLink::diedLocked(uint32_t id, Calls* calls) {
+    for (auto& [object, holding] : holdings_) {
+        if (id != 0 && object != id) continue;
+        holding.dead = true;
+        holding.acquired = false;
+        for (auto& [watch, call] : holding.watchers) calls->push_back(std::move(call));
+        holding.watchers.clear();
+    }
+    if (id == 0) hostDead_ = true;
+}
+
+StatusCode HostLink::sendHolding(FrameKind kind, uint32_t id, Deadline deadline) {
+    if (!holder_.valid()) {
+        holder_ = open(std::min(deadline, deadlineAfter(kConnectTimeout)));
+        if (!holder_.valid()) return DEAD_OBJECT;
+    }
+    FrameHeader frame;
+    frame.kind = kind;
+    frame.hostToken = address_.hostToken;
+    frame.target = id;
+    uint8_t bytes[FrameHeader::kSize];
+    frame.encode(bytes);
+    return sendAll(holder_.get(), bytes, sizeof bytes, deadline);
+}
+
+void HostLink::onHolderFrame(const FrameHeader& frame, StatusCode* replied, Calls* calls) {
+    if (frame.kind == FrameKind::Reply) {
+        *replied = static_cast<StatusCode>(frame.codeOrStatus);
+    } else if (frame.kind == FrameKind::Gone) {
+        std::lock_guard lock(holdingsLock_);
+        diedLocked(frame.target, calls);
+    }
+}
+
+void HostLink::closeHolder() {
+    if (!holder_.valid()) return;
+    if (watched_) DeathWatch::get().remove(holder_.get());
+    watched_ = false;
+    holder_.reset();
 }
 
 }  // namespace kelvo

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/ipc/IBinder.h"
@@ -37,7 +40,7 @@ enum class PeerRule {
 // many objects costs one deadline, not one each.
 //
 // Threads: every call may come from any thread, on one link from many at once.
-class HostLink {
+class HostLink : public std::enable_shared_from_this<HostLink> {
   public:
     static constexpr size_t kMostConnections = 16;
     static constexpr std::chrono::milliseconds kProbeTimeout{500};
@@ -75,7 +78,48 @@ class HostLink {
     // Ends the transactions in progress at once, and fails every later one.
     void cancel();
 
+    // What this process holds of the host's objects, counted per process: a proxy more or
+    // less of object id. The host is told on a holder connection of this process's own when
+    // the process first holds an object (acquire()) and when its last proxy goes, and the
+    // connection is closed once the process holds nothing there, so that the death of the
+    // process lets go of everything it held at once.
+    void addProxy(uint32_t id);
+    void dropProxy(uint32_t id);
+    // Tells the host that this process holds id, and waits for its word, at most kAckTimeout.
+    // A host from before holding (it closes the connection) is not asked again; neither is
+    // one for an object already held. OK, or the host's refusal: DEAD_OBJECT (gone),
+    // USER_SHARE_FULL (past what one peer may hold), or why it could not be asked.
+    StatusCode acquire(uint32_t id);
+    // Calls onDeath once, on the library's watching thread, when object id or its host dies;
+    // at once on this thread when it is dead already. The object is acquired to be watched.
+    Result<uint64_t> watchDeath(uint32_t id, std::function<void()> onDeath);
+    StatusCode unwatchDeath(uint64_t watch);
+    // For the watching thread: reads what the holder connection says, without waiting, and
+    // calls the watchers it must. False once the host has gone.
+    bool readNotices();
+    // What a transaction learnt: object id (or the whole host, for 0) has gone.
+    void died(uint32_t id);
+
+    static constexpr std::chrono::milliseconds kAckTimeout{2000};
+
   private:
+    struct Holding {
+        size_t proxies = 0;
+        bool acquired = false;
+        bool dead = false;
+        std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
+    };
+    using Calls = std::vector<std::function<void()>>;
+    // With holdingsLock_ held: object id, or the whole host when id is 0, is dead; its
+    // watchers go to *calls.
+    void diedLocked(uint32_t id, Calls* calls);
+    // With holderLock_ held: a frame to the holder connection, opening it when it must.
+    StatusCode sendHolding(FrameKind kind, uint32_t id, Deadline deadline);
+    // With holderLock_ held: handles one frame from the host; its reply status in *replied.
+    void onHolderFrame(const FrameHeader& frame, StatusCode* replied, Calls* calls);
+    void closeHolder();
+    static void run(Calls& calls);
+
     // A transaction waiting for a connection: given one in turn, in fd, or told that it may
     // open one (turn).
     struct Waiter {
@@ -104,6 +148,16 @@ class HostLink {
     size_t opening_ = 0;      // connections being opened
     std::deque<Waiter*> waiters_;
     bool canceled_ = false;
+
+    // Order: holderLock_, then holdingsLock_.
+    std::mutex holderLock_;  // the holder connection: one frame at a time each way
+    UniqueFd holder_;
+    enum class Holds { Unknown, Yes, No } holds_ = Holds::Unknown;  // whether the host counts
+    std::mutex holdingsLock_;
+    std::unordered_map<uint32_t, Holding> holdings_;
+    bool hostDead_ = false;
+    uint64_t nextWatch_ = 1;
+    bool watched_ = false;  // among the watching thread's links
 };
 
 }  // namespace kelvo

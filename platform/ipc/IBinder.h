@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/Export.h"
@@ -72,6 +73,23 @@ class KELVO_EXPORT IBinder : public RefCounted {
 
     // Where a peer reaches this object. BAD_VALUE for an object that no peer can reach.
     virtual StatusCode peerAddress(ObjectAddress* address) = 0;
+
+    // For an object in another process: calls onDeath once, on a thread of the library's,
+    // when the object goes away (its host unpublished it or stopped) or its host process
+    // ends, which the kernel tells at once; when it is dead already, at once on the calling
+    // thread. The value is the watch, for unwatchDeath; it lasts as long as this process holds
+    // the object (a proxy of it lives). BAD_VALUE for an object in this process, which cannot
+    // die under its holders; HOST_BUSY when the library's watching thread cannot be made. A watcher
+    // must not block: the library's one watching thread runs every watcher of the process.
+    virtual Result<uint64_t> watchDeath(std::function<void()> onDeath) {
+        (void)onDeath;
+        return {BAD_VALUE, 0};
+    }
+    // Drops a watch; BAD_VALUE when it is not there (called, dropped, or never made).
+    virtual StatusCode unwatchDeath(uint64_t watch) {
+        (void)watch;
+        return BAD_VALUE;
+    }
 
     // This object, when it lives in this process; null for a proxy.
     virtual LocalBinder* localBinder() { return nullptr; }

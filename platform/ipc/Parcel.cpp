@@ -90,9 +90,14 @@ StatusCode Parcel::Impl::writeStrongBinder(const sp<IBinder>& object) {
         return OK;
     }
     ObjectAddress address;
-    if (error_ == OK && object->peerAddress(&address) != OK) error_ = BAD_VALUE;
+    if (error_ == OK) {
+        StatusCode reached = object->peerAddress(&address);
+        if (reached != OK) error_ = reached == BAD_VALUE ? UNREACHABLE_OBJECT : reached;
+    }
     if (error_ != OK) return error_;
-    return writeObjectAddress(address);
+    StatusCode status = writeObjectAddress(address);
+    if (status == OK) carried_.push_back(object);
+    return status;
 }
 
 StatusCode Parcel::Impl::writeObjectAddress(const ObjectAddress& address) {
@@ -172,6 +177,7 @@ StatusCode Parcel::Impl::writeUtf8String(std::string_view text) {
 StatusCode Parcel::Impl::appendFrom(const Impl& other) {
     if (other.error_ != OK && error_ == OK) error_ = other.error_;
     if (!reserve(other.bytes_.size())) return error_;
+    carried_.insert(carried_.end(), other.carried_.begin(), other.carried_.end());
     auto base = static_cast<uint32_t>(bytes_.size());
     size_t objectCount = other.objects_.size();
     size_t size = other.bytes_.size();
@@ -363,6 +369,23 @@ StatusCode Parcel::Impl::readObjectAddress(ObjectAddress* address, bool* isNull)
     return passed(OK);
 }
 
+void Parcel::Impl::holdReferences() {
+    for (uint32_t offset : objects_) {
+        const uint8_t* at = bytes_.data() + offset;
+        if (loadWord(at + 4) != kRemoteObject) continue;
+        ObjectAddress address;
+        address.hostToken = loadDoubleWord(at + 8);
+        address.objectId = loadWord(at + 16);
+        address.pid = static_cast<pid_t>(loadWord(at + 20));
+        address.uid = static_cast<uid_t>(loadWord(at + 24));
+        address.socketName.assign(reinterpret_cast<const char*>(at + kRemoteRecordHead),
+                                  loadWord(at + 28));
+        sp<RemoteBinder> proxy = new RemoteBinder(address);
+        proxy->acquire();
+        carried_.push_back(proxy);
+    }
+}
+
 StatusCode Parcel::Impl::readStrongBinder(sp<IBinder>* object) const {
     ObjectAddress address;
     bool isNull = true;
@@ -542,6 +565,7 @@ StatusCode Parcel::Impl::checkTypes(const uint8_t* types, size_t count) {
 }
 
 void Parcel::Impl::clear() {
+    carried_.clear();
     bytes_.clear();
     objects_.clear();
     types_.clear();
@@ -674,6 +698,13 @@ StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offse
 }
 void Parcel::clear() {
     if (impl_ != nullptr) impl_->clear();
+}
+void Parcel::holdReferences() {
+    if (impl_ != nullptr) impl_->holdReferences();
+}
+const std::vector<sp<IBinder>>& Parcel::heldObjects() const {
+    static const std::vector<sp<IBinder>> kNone;
+    return impl_ ? impl_->carried_ : kNone;
 }
 void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
     if (impl_ == nullptr) {

@@ -99,6 +99,12 @@ class KELVO_EXPORT Parcel {
     StatusCode adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
                          std::vector<uint8_t>&& types = std::vector<uint8_t>());
     void clear();
+    // Makes this process a holder of every object a reference in the parcel names, now, so
+    // that each lives while the parcel or a proxy read from it does (the runtime calls it for
+    // what arrives from a host).
+    void holdReferences();
+    // What the parcel keeps alive: the objects written into it and the proxies it holds.
+    KELVO_HIDDEN const std::vector<sp<IBinder>>& heldObjects() const;
 
     // A human-readable rendering: a first line that names the size, then one line per value
     // with its offset, its bytes in hexadecimal and what it is, as the type table records it.

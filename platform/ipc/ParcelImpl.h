@@ -69,6 +69,11 @@ struct KELVO_HIDDEN Parcel::Impl {
     void printTyped(TextOutput& out) const;
     void printInferred(TextOutput& out) const;
 
+    // The objects written, and the proxies made for the references received: held as long as
+    // the parcel, so that what it carries lives while it is on its way.
+    std::vector<sp<IBinder>> carried_;
+    void holdReferences();
+
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> objects_;
     std::vector<uint8_t> types_;

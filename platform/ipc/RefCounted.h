@@ -18,6 +18,8 @@ class KELVO_EXPORT RefCounted {
     void decStrong() const {
         if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
+    // The strong references now: a reading that other threads may change at once.
+    int32_t strongCount() const { return count_.load(std::memory_order_acquire); }
 
   protected:
     RefCounted() = default;

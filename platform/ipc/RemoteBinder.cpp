@@ -7,9 +7,24 @@
 namespace kelvo {
 
 RemoteBinder::RemoteBinder(ObjectAddress address, PeerRule rule)
-    : address_(std::move(address)), link_(HostLink::to(address_, rule)) {}
+    : address_(std::move(address)), link_(HostLink::to(address_, rule)) {
+    if (rule == PeerRule::ServingProcess) {
+        link_->addProxy(address_.objectId);
+        counted_ = true;
+    }
+}
 
-RemoteBinder::~RemoteBinder() = default;
+RemoteBinder::~RemoteBinder() {
+    if (counted_) link_->dropProxy(address_.objectId);
+}
+
+StatusCode RemoteBinder::acquire() { return link_->acquire(address_.objectId); }
+
+Result<uint64_t> RemoteBinder::watchDeath(std::function<void()> onDeath) {
+    return link_->watchDeath(address_.objectId, std::move(onDeath));
+}
+
+StatusCode RemoteBinder::unwatchDeath(uint64_t watch) { return link_->unwatchDeath(watch); }
 
 StatusCode RemoteBinder::connect() { return link_->connect(); }
 
@@ -66,6 +81,15 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     // A failed transaction has an empty reply, whatever the peer sent with it.
     if (status != OK || *answered != OK) reply.clear();
     link_->learnTypes(code, reply);
+    // What a transaction finds gone is told to the watchers, whatever the host says.
+    if (status == DEAD_OBJECT) link_->died(0);
+    if (status == OK && *answered == DEAD_OBJECT) link_->died(address_.objectId);
+    // The references that came with a host's reply are this process's from now on, before
+    // the connection that carried them carries anything else (the host holds them until
+    // then). Those the service manager gives are registered, and live while their names do.
+    if (counted_ && status == OK && *answered == OK && !reply.objectOffsets().empty()) {
+        reply.holdReferences();
+    }
     return status;
 }
 

@@ -53,6 +53,13 @@ class RemoteBinder : public IBinder {
     // has gone.
     bool isConnected();
 
+    // Makes this process a holder of the object on its host (HostLink::acquire). References
+    // read from the service manager are not acquired: a registered object lives while its name
+    // does, so kelvo, which only reads those, sends nothing more.
+    StatusCode acquire();
+    Result<uint64_t> watchDeath(std::function<void()> onDeath) override;
+    StatusCode unwatchDeath(uint64_t watch) override;
+
     const ObjectAddress& address() const { return address_; }
     // Overrides the wait for replies other than the descriptor query; from any thread.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -60,6 +67,7 @@ class RemoteBinder : public IBinder {
   private:
     const ObjectAddress address_;
     const std::shared_ptr<HostLink> link_;
+    bool counted_ = false;  // among the link's proxies
     std::atomic<std::chrono::milliseconds> timeout_{kTransactionTimeout};
 };
 

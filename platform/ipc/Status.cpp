@@ -43,6 +43,8 @@ const char* statusToString(StatusCode status) {
             return "value of another type";
         case USER_SHARE_FULL:
             return "the user's share is used up";
+        case UNREACHABLE_OBJECT:
+            return "the object cannot be reached by peers";
         default:
             return "error";
     }

@@ -36,6 +36,9 @@ enum : StatusCode {
     // The caller's user holds its whole share of something that all users share (the service
     // manager's names, or its connections that hold names); others are still served.
     USER_SHARE_FULL = -EUSERS,
+    // A local object written into a parcel that no host of this process could publish for
+    // peers to reach.
+    UNREACHABLE_OBJECT = -EADDRNOTAVAIL,
 };
 
 // What a call gives back when it makes a value: the status and the value together. The value

@@ -26,8 +26,8 @@ void FrameHeader::encode(uint8_t* out) const {
 
 StatusCode FrameHeader::decode(const uint8_t* in) {
     uint32_t rawKind = loadWord(in + 4);
-    if (loadWord(in) != kMagic || (rawKind != static_cast<uint32_t>(FrameKind::Transaction) &&
-                                   rawKind != static_cast<uint32_t>(FrameKind::Reply))) {
+    if (loadWord(in) != kMagic || rawKind < static_cast<uint32_t>(FrameKind::Transaction) ||
+        rawKind > static_cast<uint32_t>(FrameKind::Gone)) {
         return BAD_MESSAGE;
     }
     kind = static_cast<FrameKind>(rawKind);
@@ -43,6 +43,7 @@ StatusCode FrameHeader::decode(const uint8_t* in) {
     if (dataSize % 4 != 0 || objectCount > dataSize / 8 || typeCount > dataSize / 4) {
         return BAD_MESSAGE;
     }
+    if (headerOnly() && (dataSize != 0 || flags != 0)) return BAD_MESSAGE;
     return OK;
 }
 

@@ -13,7 +13,15 @@ struct iovec;
 
 namespace kelvo {
 
-enum class FrameKind : uint32_t { Transaction = 1, Reply = 2 };
+enum class FrameKind : uint32_t {
+    Transaction = 1,
+    Reply = 2,
+    // On a process's holder connection to a host, header-only: it holds the object (answered
+    // with a reply), no longer holds it (not answered), and, from the host, the object is gone.
+    Acquire = 3,
+    Release = 4,
+    Gone = 5,
+};
 
 // A frame is a 40-byte header, the parcel's bytes, then its object table (one offset word per
 // object reference), then, between peers that read one, its type table (a byte per run of
@@ -37,8 +45,12 @@ struct FrameHeader {
     void encode(uint8_t* out) const;
     // Checks every field before anything is trusted: the magic, the kind, and sizes that fit
     // one parcel (dataSize a multiple of 4 and at most kMaxParcelBytes, objectCount at most one
-    // per 8 data bytes, typeCount at most one per 4). BAD_MESSAGE or TOO_LARGE otherwise.
+    // per 8 data bytes, typeCount at most one per 4), none at all for the header-only kinds.
+    // BAD_MESSAGE or TOO_LARGE otherwise.
     StatusCode decode(const uint8_t* in);
+    bool headerOnly() const {
+        return kind == FrameKind::Acquire || kind == FrameKind::Release || kind == FrameKind::Gone;
+    }
     size_t bodySize() const {
         return dataSize + size_t{4} * objectCount + ((size_t{typeCount} + 3) & ~size_t{3});
     }

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/RemoteBinder.h"
+#include "platform/ipc/host/LocalBinder.h"
+#include "platform/ipc/host/ServiceHost.h"
 
 namespace kelvo {
 namespace {
@@ -449,11 +450,18 @@ TEST(ParcelWrites, SizeLimitIsStickyAndKeepsContents) {
     EXPECT_EQ(full.dataSize(), kMaxParcelBytes);
 }
 
-TEST(ParcelWrites, UnpublishedLocalObjectCannotTravel) {
+// Outside any host's transaction, a local object written for a peer is published on the
+// process's own host, which starts for it, and the parcel keeps it alive.
+TEST(ParcelWrites, ALocalObjectTravelsFromTheProcesssOwnHost) {
+    sp<LocalBinder> listener = new LocalBinder(String16("d"));
     Parcel parcel;
-    EXPECT_EQ(parcel.writeStrongBinder(sp<IBinder>(new LocalBinder(String16("d")))), BAD_VALUE);
-    EXPECT_EQ(parcel.dataSize(), 0u);
-    EXPECT_EQ(parcel.error(), BAD_VALUE);
+    EXPECT_EQ(parcel.writeStrongBinder(listener), OK);
+    ObjectAddress address;
+    ASSERT_EQ(listener->peerAddress(&address), OK);
+    EXPECT_EQ(address.pid, ::getpid());
+    EXPECT_EQ(parcel.heldObjects().size(), 1u);
+    EXPECT_EQ(unpublish(listener), OK);
+    EXPECT_EQ(unpublish(listener), BAD_VALUE);
 }
 
 TEST(ParcelWrites, AppendKeepsObjectReferences) {

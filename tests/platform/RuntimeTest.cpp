@@ -188,12 +188,14 @@ TEST_F(Runtime, ReferencesToOneHostShareItsConnection) {
         EXPECT_EQ(descriptorOf(helper), String16("kelvo.test.IHelper"));
         held.insert(held.end(), {probe, helper});
     }
-    // The listener, and one connection accepted for all ten references.
-    EXPECT_EQ(socketsNamed(host), 2u);
-    // Let go of every one, the connection stays for the next look-up.
+    // The listener, one connection accepted for all ten references' transactions, and one on
+    // which this process holds the helper it was handed.
+    EXPECT_EQ(socketsNamed(host), 3u);
+    // Let go of every one: the process holds nothing there, and the connection for
+    // transactions stays for the next look-up.
     held.clear();
     EXPECT_EQ(descriptorOf(client_->findService(String16("probe"))), String16("kelvo.test.IProbe"));
-    EXPECT_EQ(socketsNamed(host), 2u);
+    EXPECT_TRUE(eventually([&] { return socketsNamed(host) == 2u; }));
 }
 
 // What threads may share, shared: a service manager client and a proxy.

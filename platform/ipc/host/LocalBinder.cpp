@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/host/ServingContext.h"
 
 namespace kelvo {
@@ -66,10 +67,14 @@ StatusCode LocalBinder::onTransaction(uint32_t, const Parcel&, Parcel&, uint32_t
 
 StatusCode LocalBinder::peerAddress(ObjectAddress* address) {
     if (!isPublished()) {
-        if (tServing == nullptr || tServing->publisher == nullptr ||
-            tServing->publisher->publish(sp<LocalBinder>(this)) != OK) {
-            return BAD_VALUE;
+        // On the host serving the transaction in progress, else on the process's own.
+        StatusCode status = UNREACHABLE_OBJECT;
+        if (tServing != nullptr && tServing->publisher != nullptr) {
+            status = tServing->publisher->publishForPeer(sp<LocalBinder>(this));
+        } else if (ServiceHost* host = ServiceHost::forThisProcess(); host != nullptr) {
+            status = host->publishForPeer(sp<LocalBinder>(this));
         }
+        if (status != OK) return status;
     }
     *address = this->address();
     return OK;

@@ -43,6 +43,10 @@ class KELVO_EXPORT LocalBinder : public IBinder {
     // can hand out references to objects of its own without ceremony; otherwise BAD_VALUE.
     StatusCode peerAddress(ObjectAddress* address) override;
     LocalBinder* localBinder() override { return this; }
+    // Told, on one of the host's worker threads, when the last process that held this object
+    // has let go of it or ended, and it is neither published by the program nor registered:
+    // a session or iterator handed to a client can drop what it keeps for that client.
+    virtual void onPeersGone() {}
 
   protected:
     // The runtime's dispatch: the descriptor query is answered here with descriptor(), so

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/host/HostLimits.h"
@@ -94,7 +96,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         sigaddset(&stopSignals, SIGTERM);
         sigaddset(&stopSignals, SIGINT);
         pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-        if ((status = pool_.start()) == OK && (status = registrar_.start()) == OK &&
+        // The registrar's thread is started with the first name, so a host that registers
+        // nothing (the one that serves a client's listeners) has no thread that wakes alone.
+        if ((status = pool_.start()) == OK &&
             pthread_create(&loop_, nullptr, &Impl::runLoop, this) != 0) {
             status = HOST_BUSY;
         }
@@ -106,6 +110,16 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     }
 
     void onRequest(const RequestSource& source, const FrameHeader& header, Parcel& data) override {
+        if (header.kind == FrameKind::Acquire) {
+            return server_.reply(source, acquire(source, header), Parcel());
+        }
+        if (header.kind == FrameKind::Release) {
+            if (header.hostToken == objects_.token()) {
+                objects_.release(source.connection, header.target);
+            }
+            return server_.acknowledge(source);
+        }
+        takeBackFromHolder(source);
         // What needs no service code is answered here on the loop, so it is answered whatever
         // the workers do: a request for no object of ours, and the descriptor query.
         sp<LocalBinder> object = objects_.find(header);
@@ -130,7 +144,42 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         }
     }
 
-    void onClosed(ConnectionId) override {}
+    void onClosed(ConnectionId connection) override {
+        objects_.dropConnection(connection);
+        std::lock_guard lock(holdersLock_);
+        carried_.erase(connection);
+        auto holder = holders_.find(connection);
+        if (holder == holders_.end()) return;
+        auto pid = holderPids_.find(holder->second);
+        if (pid != holderPids_.end() && --pid->second == 0) holderPids_.erase(pid);
+        holders_.erase(holder);
+    }
+
+    // The objects whose last holder let go are told so on a worker; published objects that
+    // no parcel holds any more are let go of.
+    void afterEvents() override {
+        objects_.sweep();
+        for (sp<LocalBinder>& object : objects_.takeUnheld()) {
+            sp<LocalBinder> told = std::move(object);
+            if (!pool_.submit([told] { told->onPeersGone(); })) told->onPeersGone();
+        }
+    }
+
+    // Takes object out at once and tells whoever held it.
+    StatusCode unpublish(const LocalBinder& object) {
+        std::vector<ConnectionId> holders;
+        uint32_t id = 0;
+        StatusCode status = objects_.unpublish(object, &holders, &id);
+        if (status != OK) return status;
+        FrameHeader gone;
+        gone.kind = FrameKind::Gone;
+        gone.codeOrStatus = static_cast<uint32_t>(DEAD_OBJECT);
+        gone.hostToken = objects_.token();
+        gone.target = id;
+        auto frame = std::make_shared<const std::vector<uint8_t>>(encodeFrame(gone, Parcel()));
+        for (ConnectionId holder : holders) server_.notify(holder, frame);
+        return OK;
+    }
 
     // Read by publish() on any thread while another starts or stops the host.
     std::atomic<bool> started_{false};
@@ -161,10 +210,14 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 Parcel reply;
                 StatusCode status = request.refusal;
                 if (request.object != nullptr) {
+                    // The references that came with the request are this process's before
+                    // the caller, who holds them meanwhile, has its answer.
+                    request.data.holdReferences();
                     status = callService(*request.object, request.header, request.data, reply);
                     request.place.reset();
                     request.object.clear();
                 }
+                if (status == OK) handOut(source.connection, reply);
                 // The reply takes the place of the request's bytes, which the budget counted.
                 request.data = Parcel();
                 if (!replyAndTakeNext(request.lease, status, std::move(reply),
@@ -174,6 +227,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 }
                 // The next request, taken without the loop, gets its place as the loop would
                 // give it.
+                takeBackFromHolder(source);
                 request.object = objects_.find(request.header);
                 request.refusal = DEAD_OBJECT;
                 if (request.object != nullptr) {
@@ -237,6 +291,61 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     WorkerPool pool_;
     pthread_t loop_{};
     bool looping_ = false;
+
+    // The connections on which peers hold objects, and their processes: a process with one
+    // counts what it is handed, so what a reply handed it is its own by its next request.
+    std::mutex holdersLock_;
+    std::unordered_map<ConnectionId, pid_t> holders_;
+    std::unordered_map<pid_t, size_t> holderPids_;
+    // References to other hosts' objects handed out in replies, per connection, kept alive
+    // until the peer has taken them (as objects_ keeps this host's own).
+    std::unordered_map<ConnectionId, std::deque<sp<IBinder>>> carried_;
+
+    StatusCode acquire(const RequestSource& source, const FrameHeader& header) {
+        if (header.hostToken != objects_.token()) return DEAD_OBJECT;
+        std::lock_guard lock(holdersLock_);
+        const bool holder = holders_.count(source.connection) != 0;
+        // A holder connection is never closed to make room, and has a share of its own.
+        if (!holder && !server_.mayPin(source.connection)) return USER_SHARE_FULL;
+        StatusCode status = objects_.acquire(source.connection, source.peer.uid, header.target);
+        if (status == OK && !holder) {
+            server_.pin(source.connection);
+            holders_.emplace(source.connection, source.peer.pid);
+            ++holderPids_[source.peer.pid];
+        }
+        return status;
+    }
+
+    // The peer's next request on a connection: a process that holds here has acquired what
+    // the last reply handed it, and the host lets go of its own hold. A peer that never holds
+    // (one from before holding) keeps it until its connection closes.
+    void takeBackFromHolder(const RequestSource& source) {
+        {
+            std::lock_guard lock(holdersLock_);
+            if (holderPids_.count(source.peer.pid) == 0) return;
+            carried_.erase(source.connection);
+        }
+        objects_.takeBack(source.connection);
+    }
+
+    // What reply hands the peer: this host's objects, counted in the table, and other
+    // references, kept here, until the peer has had the chance to take them.
+    void handOut(ConnectionId connection, const Parcel& reply) {
+        std::vector<uint32_t> ours;
+        for (const sp<IBinder>& object : reply.heldObjects()) {
+            ObjectAddress address;
+            if (object->localBinder() != nullptr && object->peerAddress(&address) == OK &&
+                objects_.isOurs(address)) {
+                ours.push_back(address.objectId);
+                continue;
+            }
+            std::lock_guard lock(holdersLock_);
+            std::deque<sp<IBinder>>& kept = carried_[connection];
+            kept.push_back(object);
+            if (kept.size() > ObjectTable::kMaxHandedOut) kept.pop_front();
+        }
+        if (!ours.empty()) objects_.handOut(connection, ours);
+    }
 };
 
 ServiceHost::ServiceHost() : impl_(std::make_unique<Impl>()) {}
@@ -250,10 +359,49 @@ StatusCode ServiceHost::publish(const sp<LocalBinder>& object) {
     return impl_->objects_.publish(object);
 }
 
+StatusCode ServiceHost::unpublish(const sp<LocalBinder>& object) {
+    if (object == nullptr) return BAD_VALUE;
+    return impl_->unpublish(*object);
+}
+
 StatusCode ServiceHost::registerService(const String16& name, const sp<LocalBinder>& object) {
     if (!isValidServiceName(name)) return BAD_VALUE;
     if (StatusCode status = publish(object); status != OK) return status;
+    if (StatusCode status = impl_->registrar_.start(); status != OK) return status;
     return impl_->registrar_.registerService(name, object);
+}
+
+StatusCode ServiceHost::publishForPeer(const sp<LocalBinder>& object) {
+    if (!impl_->started_) return BAD_VALUE;
+    return impl_->objects_.publishForPeer(object);
+}
+
+namespace {
+std::atomic<ServiceHost*> gProcessHost{nullptr};
+}  // namespace
+
+ServiceHost* ServiceHost::forThisProcess() {
+    // Never destroyed: a process's listeners are reachable until it exits, and no thread of
+    // it is joined at exit while a peer may still call. A child forked after it started has
+    // its memory but none of its threads, and a socket that is its parent's: it starts its own.
+    static std::mutex lock;
+    static pid_t startedIn = 0;
+    std::lock_guard guard(lock);
+    ServiceHost* host = gProcessHost.load();
+    if (host != nullptr && startedIn == ::getpid()) return host;
+    auto* made = new ServiceHost();
+    if (made->start() != OK) {
+        delete made;
+        return nullptr;
+    }
+    startedIn = ::getpid();
+    gProcessHost = made;
+    return made;
+}
+
+StatusCode unpublish(const sp<LocalBinder>& object) {
+    ServiceHost* host = gProcessHost.load();
+    return host == nullptr ? BAD_VALUE : host->unpublish(object);
 }
 
 void ServiceHost::setProblemReporter(ProblemReporter reporter) {

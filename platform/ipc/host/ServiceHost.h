@@ -55,9 +55,20 @@ class KELVO_EXPORT ServiceHost {
     // be opened; BAD_VALUE once the host has stopped. The host's threads never take SIGTERM
     // or SIGINT: they are left to the program's own threads.
     StatusCode start();
-    // Makes object reachable by peers and gives it its address; an object published already
-    // keeps the one it has. BAD_VALUE for a null object, or when the host does not serve.
+    // Makes object reachable by peers and gives it its address, and keeps it so until
+    // unpublish(); an object published already keeps the one it has. BAD_VALUE for a null
+    // object, or when the host does not serve.
     StatusCode publish(const sp<LocalBinder>& object);
+    // Makes object reachable by peers only while some process holds it: a peer that read a
+    // reference to it, until its last proxy goes or the peer ends, or a parcel it is written
+    // into, until the peer has read it. What writing a local object into a parcel does, on the
+    // host serving the transaction in progress or else on forThisProcess().
+    StatusCode publishForPeer(const sp<LocalBinder>& object);
+    // Takes object out at once, whoever holds it: the processes that hold it are told that it
+    // is gone (their death watchers are called), and a transaction to it fails with
+    // DEAD_OBJECT. It may be published again, under a new number. BAD_VALUE when it is not
+    // published here.
+    StatusCode unpublish(const sp<LocalBinder>& object);
     // Publishes object and registers it under name, now and after every reconnection to a
     // restarted service manager. NO_SERVICE_MANAGER when no trusted service manager answers
     // now: the name is kept and registered as soon as one does. Otherwise a failure is final
@@ -67,6 +78,12 @@ class KELVO_EXPORT ServiceHost {
     StatusCode registerService(const String16& name, const sp<LocalBinder>& object);
     // Sets who is told of the names refused later (ProblemReporter).
     void setProblemReporter(ProblemReporter reporter);
+
+    // The host of this process's objects that are written into a parcel outside any host's
+    // transaction (a client's listener, say), started on the first need and serving until
+    // the process ends; null when it cannot start. A process that writes no local object
+    // into a parcel never starts it, nor any thread.
+    static ServiceHost* forThisProcess();
 
     // Serves until SIGTERM or SIGINT comes, then stops as the destructor would: the names
     // go, the loop stops, and the transactions in progress are waited for. Sets *signal to
@@ -79,5 +96,9 @@ class KELVO_EXPORT ServiceHost {
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Takes object out of forThisProcess()'s objects at once, as ServiceHost::unpublish does;
+// BAD_VALUE when it is not among them.
+KELVO_EXPORT StatusCode unpublish(const sp<LocalBinder>& object);
 
 }  // namespace kelvo

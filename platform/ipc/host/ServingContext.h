@@ -7,11 +7,11 @@
 
 namespace kelvo {
 
-// Gives a local object the address at which peers reach it.
+// Gives a local object written for a peer the address at which peers reach it.
 class ObjectPublisher {
   public:
     virtual ~ObjectPublisher() = default;
-    virtual StatusCode publish(const sp<LocalBinder>& object) = 0;
+    virtual StatusCode publishForPeer(const sp<LocalBinder>& object) = 0;
 };
 
 struct ServingContext {

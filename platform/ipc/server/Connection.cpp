@@ -86,8 +86,10 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
         recharge();
         if (!input_.complete()) continue;
 
-        if (input_.take(header, data) != OK || header->kind != FrameKind::Transaction) {
-            return Read::Close;
+        if (input_.take(header, data) != OK) return Read::Close;
+        const bool holds = header->kind == FrameKind::Acquire || header->kind == FrameKind::Release;
+        if (header->kind != FrameKind::Transaction && !(holds && shared_.referenceFrames)) {
+            return Read::Close;  // a frame sent the wrong way
         }
         shared_.deadlines.clear(id_);
         // The request's bytes stay counted against the connection while it is in service.
@@ -150,6 +152,14 @@ bool Connection::complete(Completion completion) {
         if (completion.own) outputHeld_ += size;
     }
     return flush();
+}
+
+bool Connection::queueNotice(Frame frame) {
+    size_t size = frame->size();
+    output_.push_back({std::move(frame), 0, true, nullptr});
+    outputHeld_ += size;
+    // While a request is in service its reply comes first; the loop sends both in turn.
+    return busy || flush();
 }
 
 void Connection::settle() {

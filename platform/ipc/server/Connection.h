@@ -26,6 +26,7 @@ struct ConnectionShared {
     size_t maxRequestBody;
     std::chrono::milliseconds frameDeadline;
     std::chrono::milliseconds replyDeadline;
+    bool referenceFrames;  // Acquire and Release are requests, not malformed frames
 };
 
 class Connection {
@@ -54,6 +55,9 @@ class Connection {
     // The request in service has been answered: what is left of its reply is queued, what was
     // read of the next request carried. False when the connection is to be closed.
     bool complete(Completion completion);
+    // Queues a frame that the peer did not ask for, behind what is queued already. False when
+    // the connection is to be closed.
+    bool queueNotice(Frame frame);
     // After a change: the deadline it is on, and whether and since when it may make room.
     void settle();
 

@@ -46,7 +46,8 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
               scratch_,
               limits.maxRequestBody,
               limits.frameDeadline,
-              limits.replyDeadline},
+              limits.replyDeadline,
+              limits.referenceFrames},
       events_(limits.maxConnections + 3) {
     admission_.setReserve(limits.reservedPlaces, limits.privilegedUsers);
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -352,6 +353,18 @@ void FrameServer::replyFrame(const RequestSource& source, Frame frame) {
     ConnectionLease(*this, source).giveBack(sendShared(source.fd, std::move(frame)));
 }
 
+void FrameServer::acknowledge(const RequestSource& source) {
+    ConnectionLease(*this, source).giveBack(Completion{});
+}
+
+void FrameServer::notify(ConnectionId connection, Frame frame) {
+    {
+        std::lock_guard lock(completionsLock_);
+        notices_.emplace_back(connection, std::move(frame));
+    }
+    if (std::this_thread::get_id() != loopThread_) wake();
+}
+
 void FrameServer::finish(Completion completion) {
     {
         std::lock_guard lock(completionsLock_);
@@ -362,10 +375,12 @@ void FrameServer::finish(Completion completion) {
 
 void FrameServer::takeCompletions() {
     std::vector<Completion> done;
+    std::vector<std::pair<ConnectionId, Frame>> notices;
     {
         std::lock_guard lock(completionsLock_);
-        if (completions_.empty()) return;
+        if (completions_.empty() && notices_.empty()) return;
         done.swap(completions_);
+        notices.swap(notices_);
     }
     for (Completion& completion : done) {
         auto found = connections_.find(completion.connection);
@@ -374,6 +389,22 @@ void FrameServer::takeCompletions() {
         bool keep = false;
         try {
             keep = connection.complete(std::move(completion));
+        } catch (const std::bad_alloc&) {
+            keep = false;
+        }
+        if (keep) {
+            settle(connection);
+        } else {
+            close(connection);
+        }
+    }
+    for (auto& [id, frame] : notices) {
+        auto found = connections_.find(id);
+        if (found == connections_.end()) continue;
+        Connection& connection = *found->second;
+        bool keep = false;
+        try {
+            keep = connection.queueNotice(std::move(frame));
         } catch (const std::bad_alloc&) {
             keep = false;
         }

@@ -45,6 +45,9 @@ struct ServerLimits {
     // has taken all of it.
     std::chrono::milliseconds frameDeadline{5000};
     std::chrono::milliseconds replyDeadline{5000};
+    // Whether peers may send the frames that hold and let go of objects (a host's peers may; a
+    // service manager's may not, and such a frame is malformed to it).
+    bool referenceFrames = false;
 };
 
 class FrameServer : public ConnectionOwner {
@@ -93,6 +96,11 @@ class FrameServer : public ConnectionOwner {
     void reply(const RequestSource& source, StatusCode status, const Parcel& reply,
                bool withTypes = false);
     void replyFrame(const RequestSource& source, Frame frame);
+    // Ends the service of a request that has no answer (a frame that lets go of an object).
+    void acknowledge(const RequestSource& source);
+    // Sends frame to the connection as soon as it has nothing else to send, unasked; from any
+    // thread. Nothing when the connection has closed.
+    void notify(ConnectionId connection, Frame frame);
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion) override;
     // From the loop thread: the connection holds something that others rely on and is never
@@ -157,6 +165,7 @@ class FrameServer : public ConnectionOwner {
 
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
+    std::vector<std::pair<ConnectionId, Frame>> notices_;
 };
 
 }  // namespace kelvo
