@@ -223,9 +223,16 @@ void HostLink::learnTypes(uint32_t code, const Parcel& reply) {
     if (reply.hasTypeTable()) {
         types_.store(Types::Read, std::memory_order_relaxed);
     } else if (code == DESCRIPTOR_QUERY_CODE) {
-        Types unknown = Types::Unknown;
-        types_.compare_exchange_strong(unknown, Types::NotRead, std::memory_order_relaxed);
+        Types known = types_.load(std::memory_order_relaxed);
+        while (known != Types::Read && known != Types::NotRead &&
+               !types_.compare_exchange_weak(known, Types::NotRead, std::memory_order_relaxed)) {
+        }
     }
+}
+
+void HostLink::presumedWrongly() {
+    Types presumed = Types::Presumed;
+    types_.compare_exchange_strong(presumed, Types::NotRead, std::memory_order_relaxed);
 }
 
 void HostLink::cancel() {

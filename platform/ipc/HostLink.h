@@ -52,7 +52,10 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     // is a new one of its own.
     static std::shared_ptr<HostLink> to(const ObjectAddress& address, PeerRule rule);
 
-    HostLink(const ObjectAddress& address, PeerRule rule) : address_(address), rule_(rule) {}
+    HostLink(const ObjectAddress& address, PeerRule rule)
+        : address_(address),
+          rule_(rule),
+          types_(tokenSaysTablesRead(address.hostToken) ? Types::Presumed : Types::Unknown) {}
 
     // Opens a connection now and keeps it idle.
     StatusCode connect();
@@ -64,16 +67,22 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     // Whether a connection is open: one in use, or an idle one that the host has not closed.
     bool isConnected();
 
-    // Whether the host reads type tables. Until it is known, a transaction carries none and
-    // asks for one in the reply (FrameHeader::kTypesWanted). A host that answers with one reads
-    // them too. One that answers the descriptor query with a descriptor and no table is from
-    // before them, as its runtime would have recorded the string's type: it is not asked again,
-    // so that its services see the runtime's bit once at most after a descriptor query. Other
-    // replies without a table say nothing: they may be a copy of data that came without one.
-    // The service manager is never asked, and needs none.
-    enum class Types { Unknown, Read, NotRead };
+    // Whether the host reads type tables. A host whose token bears the mark of one that reads
+    // them (tokenSaysTablesRead) is presumed to, and is sent tables from the first request on.
+    // Otherwise, until it is known, a transaction carries none and asks for one in the reply
+    // (FrameHeader::kTypesWanted). A host that answers with one reads them too. One that
+    // answers the descriptor query with a descriptor and no table is from before them, as its
+    // runtime would have recorded the string's type: it is not asked again, so that its
+    // services see the runtime's bit once at most after a descriptor query. Other replies
+    // without a table say nothing: they may be a copy of data that came without one. The
+    // service manager is never asked, and needs none.
+    enum class Types { Unknown, Presumed, Read, NotRead };
     Types types() const;
     void learnTypes(uint32_t code, const Parcel& reply);
+    // A host presumed to read tables dropped a request that carried one without an answer: it
+    // is from before them (its random token bore the mark by chance), and is sent none again.
+    // Such a host drops the frame before serving it, so the request may be sent again.
+    void presumedWrongly();
 
     // Ends the transactions in progress at once, and fails every later one.
     void cancel();
@@ -141,7 +150,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     const ObjectAddress address_;
     const PeerRule rule_;
     std::atomic<Clock::time_point> unansweredUntil_{};
-    std::atomic<Types> types_{Types::Unknown};
+    std::atomic<Types> types_;
     std::mutex lock_;
     std::vector<UniqueFd> idle_;
     std::vector<int> inUse_;  // connections held by transactions, or handed to a waiter

@@ -69,15 +69,23 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     FrameHeader request;
     request.kind = FrameKind::Transaction;
     request.codeOrStatus = code;
-    request.flags = flags;
     request.hostToken = address_.hostToken;
     request.target = address_.objectId;
-    HostLink::Types types = link_->types();
-    if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
-    request.withTypes = types == HostLink::Types::Read;
     // A wait shorter than the probe of a frozen host is not worth the probe.
     const bool probe = timeout >= HostLink::kProbeTimeout;
-    StatusCode status = link_->exchange(request, data, reply, deadline, probe, answered);
+    StatusCode status = OK;
+    for (;;) {
+        const HostLink::Types types = link_->types();
+        request.flags = flags;
+        if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
+        request.withTypes = types == HostLink::Types::Read || types == HostLink::Types::Presumed;
+        status = link_->exchange(request, data, reply, deadline, probe, answered);
+        if (status != DEAD_OBJECT || types != HostLink::Types::Presumed ||
+            !data.hasTypeTable() || data.dataSize() == 0 || Clock::now() >= deadline) {
+            break;
+        }
+        link_->presumedWrongly();
+    }
     // A failed transaction has an empty reply, whatever the peer sent with it.
     if (status != OK || *answered != OK) reply.clear();
     link_->learnTypes(code, reply);

@@ -62,6 +62,21 @@ struct FrameHeader {
     static constexpr uint32_t kTypesWanted = 0x80000000;
 };
 
+// A host whose runtime reads type tables says so in its token, which every reference to its
+// objects carries: the token's top 16 bits are kTablesTokenMark, the rest random. A caller
+// that holds such a reference sends its table from its first request on, so that no request
+// to the host goes unchecked for want of an earlier reply. A host from before type tables has
+// a wholly random token, which bears the mark once in 65536 hosts; a caller that finds such a
+// host drop its first table takes it for what it is and sends the request again without one.
+constexpr uint64_t kTablesTokenMark = uint64_t{0x4B54} << 48;  // "KT" in the top bytes
+constexpr uint64_t kTokenMarkMask = uint64_t{0xFFFF} << 48;
+constexpr uint64_t markedToken(uint64_t random) {
+    return kTablesTokenMark | (random & ~kTokenMarkMask);
+}
+constexpr bool tokenSaysTablesRead(uint64_t token) {
+    return (token & kTokenMarkMask) == kTablesTokenMark;
+}
+
 // The largest body a frame can announce: a full parcel, its largest object table and its
 // largest type table.
 constexpr size_t kMaxFrameBody = kMaxParcelBytes + kMaxParcelBytes / 8 * 4 + kMaxParcelBytes / 4;

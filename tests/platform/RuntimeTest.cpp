@@ -37,7 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers code 1 with the caller's pid and uid, code 2 with a reference to its helper object,
-// code 3 with a reply past the parcel limit, and waits until released on code 4.
+// code 3 with a reply past the parcel limit, code 10 with the UTF-8 string it reads, and waits
+// until released on code 4.
 class ProbeService : public LocalBinder {
   public:
     explicit ProbeService(sp<LocalBinder> helper)
@@ -80,6 +81,11 @@ class ProbeService : public LocalBinder {
                 throw std::runtime_error("broken on purpose");
             case 8:
                 throw std::bad_alloc();
+            case 10: {
+                std::string text;
+                StatusCode status = data.readUtf8String(&text);
+                return status == OK ? reply.writeUtf8String(text) : status;
+            }
             case 6:
                 // Takes its time whatever happens around it.
                 started_ = true;
@@ -137,6 +143,12 @@ String16 descriptorOf(const sp<IBinder>& object) {
 TEST_F(Runtime, FoundReferenceReachesTheHost) {
     sp<IBinder> probe = client_->findService(String16("probe"));
     ASSERT_NE(probe, nullptr);
+    // Types are checked from this process's first request on: a UTF-16 string where the
+    // service reads UTF-8 is refused, not read as other bytes.
+    Parcel wrong;
+    wrong.writeString16(String16("abc"));
+    Parcel answer;
+    EXPECT_EQ(probe->sendTransaction(10, wrong, answer, 0), BAD_TYPE);
     EXPECT_EQ(descriptorOf(probe), String16("kelvo.test.IProbe"));
     EXPECT_EQ(client_->findService(String16("absent")), nullptr);
 
@@ -710,58 +722,79 @@ TEST_F(Runtime, ARequestOnAnIdleConnectionTheHostClosedIsSentAgainOnANewOne) {
     EXPECT_EQ(served.load(), 2);
 }
 
-// A caller asks a host for a type table until it learns whether the host reads them, and sends
-// its own only to a host that has sent one: a host from before type tables never gets a table,
-// which it would refuse, and after it has answered the descriptor query no flag bit either.
-// An echo of data that came without a table says nothing either way.
-TEST_F(Runtime, ACallerSendsItsTypeTableOnlyToAHostThatSentOne) {
-    for (bool hostReadsTypes : {false, true}) {
-        SCOPED_TRACE(hostReadsTypes ? "a host that reads tables" : "a host from before them");
-        const uint64_t token = hostReadsTypes ? 0x4401 : 0x4402;
-        const std::string name = hostSocketName(::getpid(), token);
+// A caller sends its type table from the first request on to a host whose token bears the
+// mark of one that reads tables, and otherwise asks for a table until it learns whether the
+// host reads them, and sends its own only to a host that has sent one: a host from before type
+// tables never gets a table, which it would refuse, and after it has answered the descriptor
+// query no flag bit either. An echo of data that came without a table says nothing either way.
+// A host from before them whose random token bears the mark drops the first table, and is sent
+// the request again without one.
+TEST_F(Runtime, ACallerSendsItsTypeTableToAHostThatReadsThem) {
+    struct Case {
+        const char* what;
+        uint64_t token;
+        bool readsTables;
+    };
+    const Case cases[] = {
+        {"a host that reads tables", 0x4401, true},
+        {"a host from before them", 0x4402, false},
+        {"a host whose token says that it reads them", markedToken(0x4403), true},
+        {"a host from before them with the mark by chance", markedToken(0x4404), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool marked = tokenSaysTablesRead(c.token);
+        const std::string name = hostSocketName(::getpid(), c.token);
         UniqueFd listener(listenAbstract(name));
         ASSERT_TRUE(listener.valid());
         std::vector<FrameHeader> seen;
         std::thread host([&] {
             pollfd entry{listener.get(), POLLIN, 0};
-            ::poll(&entry, 1, 3000);
-            UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            FrameHeader header;
-            Parcel data;
-            while (readFrame(peer.get(), &header, &data, Clock::now() + 2s) == OK) {
-                seen.push_back(header);
-                FrameHeader answer;
-                answer.kind = FrameKind::Reply;
-                answer.withTypes = hostReadsTypes && header.wantsTypes();
-                Parcel descriptor;
-                descriptor.writeString16(String16("kelvo.test.IEcho"));
-                std::vector<uint8_t> frame = encodeFrame(
-                    answer, header.codeOrStatus == DESCRIPTOR_QUERY_CODE ? descriptor : data);
-                sendAll(peer.get(), frame.data(), frame.size(), Clock::now() + 2s);
+            while (::poll(&entry, 1, seen.empty() ? 3000 : 300) == 1) {
+                UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                FrameHeader header;
+                Parcel data;
+                while (readFrame(peer.get(), &header, &data, Clock::now() + 2s) == OK) {
+                    seen.push_back(header);
+                    if (!c.readsTables && header.typeCount > 0) break;  // malformed to it
+                    FrameHeader answer;
+                    answer.kind = FrameKind::Reply;
+                    answer.withTypes = c.readsTables && header.wantsTypes();
+                    Parcel descriptor;
+                    descriptor.writeString16(String16("kelvo.test.IEcho"));
+                    std::vector<uint8_t> frame = encodeFrame(
+                        answer, header.codeOrStatus == DESCRIPTOR_QUERY_CODE ? descriptor : data);
+                    sendAll(peer.get(), frame.data(), frame.size(), Clock::now() + 2s);
+                }
             }
         });
         {
             sp<RemoteBinder> proxy =
-                new RemoteBinder(ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
+                new RemoteBinder(ObjectAddress{name, c.token, 1, ::getpid(), ::geteuid()});
             Parcel data;
             data.writeInt32(5);
             Parcel reply;
             ASSERT_EQ(proxy->sendTransaction(1, data, reply, 0), OK);
-            EXPECT_FALSE(reply.hasTypeTable());  // the data came without one
+            EXPECT_EQ(reply.hasTypeTable(), marked && c.readsTables);
             ASSERT_EQ(proxy->sendTransaction(DESCRIPTOR_QUERY_CODE, Parcel(), reply, 0), OK);
             ASSERT_EQ(proxy->sendTransaction(1, data, reply, 0), OK);
-            EXPECT_EQ(reply.hasTypeTable(), hostReadsTypes);
+            EXPECT_EQ(reply.hasTypeTable(), c.readsTables);
             EXPECT_EQ(proxy->sendTransaction(1, data, reply, FrameHeader::kTypesWanted), BAD_VALUE);
             proxy->abort();
         }
         host.join();
-        ASSERT_EQ(seen.size(), 3u);
-        for (size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(seen[i].flags, FrameHeader::kTypesWanted);
-            EXPECT_EQ(seen[i].typeCount, 0u);
+        if (marked && !c.readsTables) {  // the dropped table, then as to a host known to be old
+            ASSERT_EQ(seen.size(), 4u);
+            EXPECT_EQ(seen[0].typeCount, 1u);
+            for (size_t i = 1; i < 4; ++i) EXPECT_EQ(seen[i].flags | seen[i].typeCount, 0u) << i;
+        } else {
+            ASSERT_EQ(seen.size(), 3u);
+            for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen[i].flags, FrameHeader::kTypesWanted);
+            EXPECT_EQ(seen[0].typeCount, marked ? 1u : 0u);
+            EXPECT_EQ(seen[1].typeCount, 0u);  // the descriptor query has no data
+            EXPECT_EQ(seen[2].flags, c.readsTables ? FrameHeader::kTypesWanted : 0u);
+            EXPECT_EQ(seen[2].typeCount, c.readsTables ? 1u : 0u);
         }
-        EXPECT_EQ(seen[2].flags, hostReadsTypes ? FrameHeader::kTypesWanted : 0u);
-        EXPECT_EQ(seen[2].typeCount, hostReadsTypes ? 1u : 0u);
     }
 }
 

@@ -30,15 +30,14 @@
 namespace kelvo {
 namespace {
 
+// Random but for the mark that tells callers this host reads type tables.
 uint64_t randomToken() {
-    uint64_t token = 0;
-    while (token == 0) {
-        if (::getrandom(&token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
-            token = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
-                    static_cast<uint64_t>(::getpid()) << 32;
-        }
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        random = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+                 static_cast<uint64_t>(::getpid()) << 32;
     }
-    return token;
+    return markedToken(random);
 }
 
 // Frames pass between threads: a request's bytes are allocated on the loop and freed on a
