@@ -80,8 +80,8 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
         if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
         request.withTypes = types == HostLink::Types::Read || types == HostLink::Types::Presumed;
         status = link_->exchange(request, data, reply, deadline, probe, answered);
-        if (status != DEAD_OBJECT || types != HostLink::Types::Presumed ||
-            !data.hasTypeTable() || data.dataSize() == 0 || Clock::now() >= deadline) {
+        if (status != DEAD_OBJECT || types != HostLink::Types::Presumed || !data.hasTypeTable() ||
+            data.dataSize() == 0 || Clock::now() >= deadline) {
             break;
         }
         link_->presumedWrongly();
