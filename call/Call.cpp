@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "call/Intent.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/Status.h"
 #include "platform/text/String16.h"
+#include "platform/text/Unicode.h"
 #include "queries/Descriptor.h"
 
 namespace kelvo {
@@ -87,7 +89,17 @@ void runCall(RunContext& context) {
     reply.print(context.out, 0);
     context.out << endl;
     if (status != OK) {
-        reportStatus(context, "Transaction failed", status);
+        const ServiceError* error = reply.serviceError();
+        if (error == nullptr) {
+            reportStatus(context, "Transaction failed", status);
+        } else {
+            // The service's own code, and its words kept to the line, escaped as print
+            // escapes text.
+            String16 words(error->message.data(), error->message.size());
+            std::string shown = utf8ForDisplay(words.data(), words.size());
+            context.err << "kelvo: Transaction failed: " << statusToString(SERVICE_ERROR)
+                        << " (status " << error->code << "): " << shown.c_str() << endl;
+        }
     }
 }
 

@@ -575,6 +575,7 @@ void Parcel::Impl::clear() {
     within_ = 0;
     entryOffset_ = 0;
     error_ = OK;
+    serviceError_.reset();
 }
 
 // The parcel itself: its one pointer, and each operation handed to what it holds.
@@ -630,6 +631,25 @@ StatusCode Parcel::appendFrom(const Parcel& other) {
     return impl().appendFrom(*other.impl_);
 }
 StatusCode Parcel::error() const { return impl_ ? impl_->error_ : OK; }
+
+StatusCode Parcel::setServiceError(int32_t code, std::string_view message) {
+    if (code == 0) return BAD_VALUE;
+    if (message.size() > kMaxErrorMessage) {
+        size_t cut = kMaxErrorMessage;
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+        message = message.substr(0, cut);
+    }
+    if (!isWellFormedUtf8(message.data(), message.size())) return BAD_VALUE;
+    Impl& parcel = impl();
+    parcel.clear();
+    parcel.serviceError_ =
+        std::make_shared<const ServiceError>(ServiceError{code, std::string(message)});
+    return SERVICE_ERROR;
+}
+
+const ServiceError* Parcel::serviceError() const {
+    return impl_ != nullptr ? impl_->serviceError_.get() : nullptr;
+}
 
 // Reads and looks of a parcel that was never written hold nothing and touch nothing: a const
 // parcel makes no storage of its own, so that an empty one may be read from any thread.

@@ -20,6 +20,15 @@ namespace kelvo {
 // a peer that sends none) has none: it reads as its bytes allow, and print() infers its values.
 // Threads: a parcel is for one thread at a time, never shared: even its reads move its read
 // position, a const parcel's too.
+// An error of a service's own, which a failed transaction's reply may carry instead of data:
+// a code that belongs to the service (its 7 is not any status of the platform's), and what
+// went wrong in words, UTF-8 of at most kMaxErrorMessage bytes.
+struct ServiceError {
+    int32_t code = 0;
+    std::string message;
+};
+constexpr size_t kMaxErrorMessage = 1024;
+
 class KELVO_EXPORT Parcel {
   public:
     Parcel() = default;
@@ -48,6 +57,17 @@ class KELVO_EXPORT Parcel {
     // Appends all of other's values, object references included; other may be this parcel.
     StatusCode appendFrom(const Parcel& other);
     StatusCode error() const;
+
+    // For a service, in the reply it is making: fails the transaction with an error of its
+    // own, and returns SERVICE_ERROR for onTransaction to return. The code must not be 0; a
+    // message past kMaxErrorMessage bytes is cut at the start of a character, and one that is
+    // not well-formed UTF-8 is refused (BAD_VALUE, and nothing is set). The caller reads both
+    // with serviceError(); a caller whose library is from before such errors is told the code
+    // as the transaction's status, and no message.
+    StatusCode setServiceError(int32_t code, std::string_view message);
+    // In the reply of a transaction that failed with SERVICE_ERROR: the service's error. Null
+    // otherwise. clear() drops it, as setting new data does.
+    const ServiceError* serviceError() const;
 
     // Reads. A failed read returns NOT_ENOUGH_DATA (the value runs past the end), BAD_VALUE (a
     // malformed value) or BAD_TYPE (the type table records another type at the read position,

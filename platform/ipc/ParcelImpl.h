@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,7 @@ struct KELVO_HIDDEN Parcel::Impl {
     mutable size_t within_ = 0;
     mutable size_t entryOffset_ = 0;
     StatusCode error_ = OK;
+    std::shared_ptr<const ServiceError> serviceError_;  // a failed reply's, rarely any
 };
 
 }  // namespace kelvo

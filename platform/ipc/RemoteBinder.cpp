@@ -58,12 +58,25 @@ StatusCode RemoteBinder::exchange(uint32_t code, const Parcel& data, Parcel& rep
     return exchangeWithin(code, data, reply, flags, timeout, answered);
 }
 
+// The code and message of a service's error, which are all that its reply may hold.
+StatusCode RemoteBinder::takeServiceError(Parcel& reply) {
+    int32_t code = 0;
+    std::string message;
+    const bool wellFormed =
+        reply.readInt32(&code) == OK && code != 0 && reply.readUtf8String(&message) == OK &&
+        message.size() <= kMaxErrorMessage && reply.dataPosition() == reply.dataSize();
+    reply.clear();
+    if (!wellFormed) return BAD_MESSAGE;
+    reply.setServiceError(code, message);
+    return OK;
+}
+
 StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parcel& reply,
                                         uint32_t flags, std::chrono::milliseconds timeout,
                                         StatusCode* answered) {
     reply.clear();
     if (data.error() != OK) return data.error();
-    if ((flags & FrameHeader::kTypesWanted) != 0) return BAD_VALUE;  // the runtime's bit
+    if ((flags & FrameHeader::kRuntimeFlags) != 0) return BAD_VALUE;  // the runtime's bits
     if (timeout.count() <= 0) return TIMED_OUT;
     const Deadline deadline = deadlineAfter(timeout);
     FrameHeader request;
@@ -78,6 +91,10 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
         const HostLink::Types types = link_->types();
         request.flags = flags;
         if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
+        // A host of this runtime's, as its token says, tells its services' errors in words.
+        if (types != HostLink::Types::NotRead && tokenSaysTablesRead(address_.hostToken)) {
+            request.flags |= FrameHeader::kErrorsRead;
+        }
         request.withTypes = types == HostLink::Types::Read || types == HostLink::Types::Presumed;
         status = link_->exchange(request, data, reply, deadline, probe, answered);
         if (status != DEAD_OBJECT || types != HostLink::Types::Presumed || !data.hasTypeTable() ||
@@ -86,8 +103,14 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
         }
         link_->presumedWrongly();
     }
-    // A failed transaction has an empty reply, whatever the peer sent with it.
-    if (status != OK || *answered != OK) reply.clear();
+    // A failed transaction has an empty reply, whatever the peer sent with it, but for the
+    // service's own error that a caller asked for.
+    if (status == OK && *answered == SERVICE_ERROR &&
+        (request.flags & FrameHeader::kErrorsRead) != 0) {
+        status = takeServiceError(reply);
+    } else if (status != OK || *answered != OK) {
+        reply.clear();
+    }
     link_->learnTypes(code, reply);
     // What a transaction finds gone is told to the watchers, whatever the host says.
     if (status == DEAD_OBJECT) link_->died(0);

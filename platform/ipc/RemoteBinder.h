@@ -65,6 +65,8 @@ class RemoteBinder : public IBinder {
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   private:
+    // Makes reply the service's error that it carries: BAD_MESSAGE when it is not one.
+    static StatusCode takeServiceError(Parcel& reply);
     const ObjectAddress address_;
     const std::shared_ptr<HostLink> link_;
     bool counted_ = false;  // among the link's proxies

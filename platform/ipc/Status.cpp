@@ -33,6 +33,8 @@ const char* statusToString(StatusCode status) {
             return "transaction failed";
         case TABLE_FULL:
             return "service table full";
+        case SERVICE_ERROR:
+            return "service error";
         case TOO_MANY_NAMES:
             return "too many names on one connection";
         case HOST_BUSY:

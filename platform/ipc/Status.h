@@ -39,6 +39,9 @@ enum : StatusCode {
     // A local object written into a parcel that no host of this process could publish for
     // peers to reach.
     UNREACHABLE_OBJECT = -EADDRNOTAVAIL,
+    // The service failed the transaction with an error of its own, which the reply carries
+    // (Parcel::serviceError): its code is the service's, never a status of the platform.
+    SERVICE_ERROR = -EREMOTE,
 };
 
 // What a call gives back when it makes a value: the status and the value together. The value

@@ -60,6 +60,11 @@ struct FrameHeader {
     // A bit of a transaction's flags that belongs to the runtime: set, the caller reads a type
     // table in the reply. Hosts clear it before a service sees the flags.
     static constexpr uint32_t kTypesWanted = 0x80000000;
+    // Another bit of the runtime's: set, the caller reads a service's own error
+    // (SERVICE_ERROR with its code and message) in a failed reply. Callers set it only for
+    // hosts whose token bears the mark (tokenSaysTablesRead); hosts clear it too.
+    static constexpr uint32_t kErrorsRead = 0x40000000;
+    static constexpr uint32_t kRuntimeFlags = kTypesWanted | kErrorsRead;
 };
 
 // A host whose runtime reads type tables says so in its token, which every reference to its

@@ -37,8 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers code 1 with the caller's pid and uid, code 2 with a reference to its helper object,
-// code 3 with a reply past the parcel limit, code 10 with the UTF-8 string it reads, and waits
-// until released on code 4.
+// code 3 with a reply past the parcel limit, code 10 with the UTF-8 string it reads, code 11
+// with an error of its own, and waits until released on code 4.
 class ProbeService : public LocalBinder {
   public:
     explicit ProbeService(sp<LocalBinder> helper)
@@ -81,6 +81,8 @@ class ProbeService : public LocalBinder {
                 throw std::runtime_error("broken on purpose");
             case 8:
                 throw std::bad_alloc();
+            case 11:
+                return reply.setServiceError(7, std::string(2000, 'w'));
             case 10: {
                 std::string text;
                 StatusCode status = data.readUtf8String(&text);
@@ -167,6 +169,36 @@ TEST_F(Runtime, FoundReferenceReachesTheHost) {
     ASSERT_EQ(reply.readInt32(&uid), OK);
     EXPECT_EQ(pid, ::getpid());
     EXPECT_EQ(uid, static_cast<int32_t>(::getuid()));
+}
+
+// A service's own error reaches a caller that reads it as its code and words, cut to their
+// bound, in a reply with no data; a caller from before such errors is told the code as the
+// transaction's status, with nothing else in the frame.
+TEST_F(Runtime, AServicesOwnErrorIsToldInWordsToThoseWhoReadThem) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    Parcel reply;
+    ASSERT_EQ(probe->sendTransaction(11, Parcel(), reply, 0), SERVICE_ERROR);
+    ASSERT_NE(reply.serviceError(), nullptr);
+    EXPECT_EQ(reply.serviceError()->code, 7);
+    EXPECT_EQ(reply.serviceError()->message, std::string(kMaxErrorMessage, 'w'));
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(probe->sendTransaction(1, Parcel(), reply, FrameHeader::kErrorsRead), BAD_VALUE);
+
+    ObjectAddress address;
+    ASSERT_EQ(probe->peerAddress(&address), OK);
+    UniqueFd fd(connectAbstract(address.socketName));
+    ASSERT_TRUE(fd.valid());
+    FrameHeader request;
+    request.codeOrStatus = 11;
+    request.hostToken = address.hostToken;
+    request.target = address.objectId;
+    FrameHeader answer;
+    Parcel body;
+    ASSERT_EQ(writeFrame(fd.get(), request, Parcel(), deadlineAfter(2s)), OK);
+    ASSERT_EQ(readFrame(fd.get(), &answer, &body, deadlineAfter(2s)), OK);
+    EXPECT_EQ(static_cast<StatusCode>(answer.codeOrStatus), 7);
+    EXPECT_EQ(answer.bodySize(), 0u);
 }
 
 // Sockets in this network namespace bound to name: the listener and every connection that
@@ -788,11 +820,14 @@ TEST_F(Runtime, ACallerSendsItsTypeTableToAHostThatReadsThem) {
             EXPECT_EQ(seen[0].typeCount, 1u);
             for (size_t i = 1; i < 4; ++i) EXPECT_EQ(seen[i].flags | seen[i].typeCount, 0u) << i;
         } else {
+            // A marked host is also told that its caller reads a service's error in words.
+            const uint32_t asked =
+                FrameHeader::kTypesWanted | (marked ? FrameHeader::kErrorsRead : 0);
             ASSERT_EQ(seen.size(), 3u);
-            for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen[i].flags, FrameHeader::kTypesWanted);
+            for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen[i].flags, asked);
             EXPECT_EQ(seen[0].typeCount, marked ? 1u : 0u);
             EXPECT_EQ(seen[1].typeCount, 0u);  // the descriptor query has no data
-            EXPECT_EQ(seen[2].flags, c.readsTables ? FrameHeader::kTypesWanted : 0u);
+            EXPECT_EQ(seen[2].flags, c.readsTables ? asked : 0u);
             EXPECT_EQ(seen[2].typeCount, c.readsTables ? 1u : 0u);
         }
     }

@@ -147,6 +147,16 @@ TEST_F(CallCommand, ReportsAFailedTransactionAfterTheResult) {
     EXPECT_EQ(result.err, std::string("kelvo: Transaction failed: ") +
                               statusToString(UNKNOWN_CODE) + " (status " +
                               std::to_string(UNKNOWN_CODE) + ")\n");
+
+    // A service's own error: its code, never a phrase of the platform's, and its words on the
+    // same line, escaped as print escapes text; the result line is as for any failure.
+    service->callError = {-22, "no key \"a\"\nhere\x1b[2J"};
+    result = run(manager, {"call", "target", "1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Result: " + printed.text() + "\n");
+    EXPECT_EQ(result.err,
+              "kelvo: Transaction failed: service error (status -22): no key \"a\"\\u000Ahere"
+              "\\u001B[2J\n");
 }
 
 TEST_F(CallCommand, MissingServiceOrCodeIsAUsageError) {

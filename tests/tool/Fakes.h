@@ -46,7 +46,7 @@ inline std::vector<uint8_t> bytesOf(const Parcel& parcel) {
 }
 
 // Records every transaction and answers the descriptor query with its descriptor, every other
-// code with replyContents and callStatus.
+// code with replyContents and callStatus, or with callError when it has a code.
 class FakeService : public IBinder {
   public:
     explicit FakeService(const char* descriptorText) : descriptor(descriptorText) {}
@@ -59,6 +59,7 @@ class FakeService : public IBinder {
             reply.writeString16(descriptor);
             return descriptorStatus;
         }
+        if (callError.code != 0) return reply.setServiceError(callError.code, callError.message);
         reply.appendFrom(replyContents);
         return callStatus;
     }
@@ -88,6 +89,7 @@ class FakeService : public IBinder {
     String16 descriptor;
     StatusCode descriptorStatus = OK;
     StatusCode callStatus = OK;
+    ServiceError callError;
     Parcel replyContents;
     std::vector<Transaction> transactions;
     std::vector<std::chrono::milliseconds> waits;  // of the transactions sent with one

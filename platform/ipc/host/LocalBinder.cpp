@@ -51,7 +51,15 @@ StatusCode LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parce
                                         uint32_t flags) {
     StatusCode status = dispatchTransaction(code, data, reply, flags);
     if (status == OK && reply.error() != OK) status = reply.error();
-    if (status != OK) reply.clear();
+    if (status == SERVICE_ERROR && reply.serviceError() != nullptr) {
+        // The reply is the service's error alone.
+        ServiceError error = *reply.serviceError();
+        reply.setServiceError(error.code, error.message);
+    } else if (status != OK) {
+        reply.clear();
+        // The platform's status without the service's error would say nothing.
+        if (status == SERVICE_ERROR) status = FAILED_TRANSACTION;
+    }
     return status;
 }
 

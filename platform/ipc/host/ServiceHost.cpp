@@ -249,12 +249,14 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                            Parcel& reply) {
         StatusCode status = SERVICE_EXCEPTION;
         try {
-            // The runtime's own bit is not the service's business.
+            // The runtime's own bits are not the service's business.
             status = object.sendTransaction(header.codeOrStatus, data, reply,
-                                            header.flags & ~FrameHeader::kTypesWanted);
+                                            header.flags & ~FrameHeader::kRuntimeFlags);
             // HOST_BUSY tells a caller that its transaction was not served, which a service
             // that ran cannot say.
-            return status == HOST_BUSY ? FAILED_TRANSACTION : status;
+            if (status == HOST_BUSY) return FAILED_TRANSACTION;
+            if (status == SERVICE_ERROR) return errorFor(header, reply);
+            return status;
         } catch (const std::bad_alloc&) {
             status = NO_MEMORY;
         } catch (const std::exception& failure) {
@@ -264,6 +266,17 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         }
         reply.clear();
         return status;
+    }
+
+    // A service's own error, as its caller reads it: the code and the message in the reply for
+    // a caller that reads them, only the code as the status for one from before them.
+    static StatusCode errorFor(const FrameHeader& header, Parcel& reply) {
+        const ServiceError error = *reply.serviceError();  // LocalBinder made sure of one
+        reply.clear();
+        if ((header.flags & FrameHeader::kErrorsRead) == 0) return error.code;
+        reply.writeInt32(error.code);
+        reply.writeUtf8String(error.message);
+        return SERVICE_ERROR;
     }
 
     // The first exception a host's service code throws is reported on its standard error;

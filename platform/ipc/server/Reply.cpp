@@ -14,7 +14,8 @@ OutgoingFrame replyFrameFor(StatusCode status, const Parcel& reply, bool withTyp
     header.kind = FrameKind::Reply;
     header.codeOrStatus = static_cast<uint32_t>(status);
     header.withTypes = withTypes;
-    return OutgoingFrame(header, status == OK ? reply : kEmpty);
+    // A failure carries nothing, but for a service's error to a caller that reads it.
+    return OutgoingFrame(header, status == OK || status == SERVICE_ERROR ? reply : kEmpty);
 }
 
 Completion sendReply(int fd, OutgoingFrame frame) {
