@@ -130,8 +130,13 @@ bool expectedReply(const uint8_t* bytes, size_t size, kelvo::StatusCode* status,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static uint64_t token = 0x1000;
-    ++token;
+    static uint64_t count = 0x1000;
+    ++count;
+    // Every other input from a host whose token says that it reads tables, which is asked
+    // for a service's error in words. The request goes without a table, so a host that drops
+    // it is not sent it again.
+    const bool marked = (count & 1) != 0;
+    const uint64_t token = marked ? kelvo::markedToken(count) : count;
     std::string name = kelvo::hostSocketName(::getpid(), token);
     kelvo::UniqueFd listener(kelvo::listenAbstract(name));
     FUZZ_CHECK(listener.valid());
@@ -143,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         new kelvo::RemoteBinder(kelvo::ObjectAddress{name, token, 1, ::getpid(), ::geteuid()});
     proxy->setTimeout(kTimeout);
     kelvo::Parcel request;
-    request.writeInt32(42);
+    const uint8_t word[4] = {42, 0, 0, 0};
+    request.setData(word, sizeof word, nullptr, 0);  // no table, as from a peer without them
     kelvo::Parcel reply;
     reply.writeInt32(1);  // whatever was in it before must not survive
     auto start = std::chrono::steady_clock::now();
@@ -162,12 +168,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kelvo::Parcel parcel;
     bool more = false;
     if (expectedReply(data, size, &expected, &parcel, &more)) {
-        FUZZ_CHECK(status == expected || (more && status == kelvo::BAD_MESSAGE));
+        if (marked && expected == kelvo::SERVICE_ERROR) {
+            // Its parcel holds the code and the message, and nothing else, or it is malformed.
+            int32_t code = 0;
+            std::string message;
+            const bool wellFormed = parcel.readInt32(&code) == kelvo::OK && code != 0 &&
+                                    parcel.readUtf8String(&message) == kelvo::OK &&
+                                    message.size() <= kelvo::kMaxErrorMessage &&
+                                    parcel.dataAvail() == 0;
+            if (!wellFormed) expected = kelvo::BAD_MESSAGE;
+            FUZZ_CHECK(status == expected || (more && status == kelvo::BAD_MESSAGE));
+            if (status == kelvo::SERVICE_ERROR) {
+                FUZZ_CHECK(reply.serviceError() != nullptr);
+                FUZZ_CHECK(reply.serviceError()->code == code);
+                FUZZ_CHECK(reply.serviceError()->message == message);
+            }
+        } else {
+            FUZZ_CHECK(status == expected || (more && status == kelvo::BAD_MESSAGE));
+        }
         if (status == kelvo::OK) FUZZ_CHECK(sameParcel(reply, parcel));
         if (status == kelvo::OK) kelvo::fuzz::checkReadsAsRecorded(reply);
     } else {
         FUZZ_CHECK(status != kelvo::OK);
     }
+    if (status != kelvo::SERVICE_ERROR) FUZZ_CHECK(reply.serviceError() == nullptr);
     if (status != kelvo::OK) FUZZ_CHECK(reply.dataSize() == 0 && reply.objectOffsets().empty());
     if (status == kelvo::OK) FUZZ_CHECK(reply.error() == kelvo::OK);
     return 0;
