@@ -16,8 +16,8 @@
 
 #include "bench/Daemons.h"
 #include "platform/ipc/ManagerProtocol.h"
-#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "services/SampleService.h"
 
 namespace {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc/host/LocalBinder.h"
 #include "platform/ipc/ManagerProtocol.h"
-#include "platform/ipc/host/ServiceHost.h"
 #include "platform/ipc/ServiceManagerClient.h"
 #include "platform/ipc/ServiceWatcher.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
+#include "platform/ipc/host/LocalBinder.h"
+#include "platform/ipc/host/ServiceHost.h"
 #include "platform/text/Unicode.h"
 #include "tests/system/RawPeer.h"
 #include "tests/system/SystemTest.h"
