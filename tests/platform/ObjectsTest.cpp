@@ -308,7 +308,7 @@ TEST_F(Objects, APeerThatNeverHoldsKeepsWhatItWasHandedUntilItsConnectionCloses)
     {
         UniqueFd fd(connectAbstract(address.socketName));
         ASSERT_TRUE(fd.valid());
-        auto transact = [&](uint32_t target, uint32_t code, Parcel* reply) -> StatusCode {
+        auto ask = [&](uint32_t target, uint32_t code, Parcel* reply) -> StatusCode {
             FrameHeader request;
             request.codeOrStatus = code;
             request.hostToken = address.hostToken;
@@ -321,12 +321,12 @@ TEST_F(Objects, APeerThatNeverHoldsKeepsWhatItWasHandedUntilItsConnectionCloses)
             return static_cast<StatusCode>(answer.codeOrStatus);
         };
         Parcel reply;
-        ASSERT_EQ(transact(address.objectId, kOpenSession, &reply), OK);
+        ASSERT_EQ(ask(address.objectId, kOpenSession, &reply), OK);
         ObjectAddress session;
         bool isNull = true;
         ASSERT_EQ(reply.readObjectAddress(&session, &isNull), OK);
         std::this_thread::sleep_for(100ms);  // rounds of the host's loop, sweeping
-        EXPECT_EQ(transact(session.objectId, 0, &reply), OK);
+        EXPECT_EQ(ask(session.objectId, 0, &reply), OK);
         EXPECT_EQ(gLiveSessions, before + 1);
     }
     EXPECT_TRUE(eventually([&] { return gLiveSessions == before; }));

@@ -382,29 +382,15 @@ void FrameServer::takeCompletions() {
         done.swap(completions_);
         notices.swap(notices_);
     }
-    for (Completion& completion : done) {
-        auto found = connections_.find(completion.connection);
-        if (found == connections_.end()) continue;
-        Connection& connection = *found->second;
-        bool keep = false;
-        try {
-            keep = connection.complete(std::move(completion));
-        } catch (const std::bad_alloc&) {
-            keep = false;
-        }
-        if (keep) {
-            settle(connection);
-        } else {
-            close(connection);
-        }
-    }
-    for (auto& [id, frame] : notices) {
+    // What a worker or the host handed over, given to its connection if that is still open,
+    // which then goes on or is closed.
+    auto handOver = [this](ConnectionId id, auto&& give) {
         auto found = connections_.find(id);
-        if (found == connections_.end()) continue;
+        if (found == connections_.end()) return;
         Connection& connection = *found->second;
         bool keep = false;
         try {
-            keep = connection.queueNotice(std::move(frame));
+            keep = give(connection);
         } catch (const std::bad_alloc&) {
             keep = false;
         }
@@ -413,6 +399,14 @@ void FrameServer::takeCompletions() {
         } else {
             close(connection);
         }
+    };
+    for (Completion& completion : done) {
+        const ConnectionId id = completion.connection;
+        handOver(id, [&](Connection& to) { return to.complete(std::move(completion)); });
+    }
+    for (auto& notice : notices) {
+        handOver(notice.first,
+                 [&](Connection& to) { return to.queueNotice(std::move(notice.second)); });
     }
 }
 
