@@ -271,7 +271,11 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // A service's own error, as its caller reads it: the code and the message in the reply for
     // a caller that reads them, only the code as the status for one from before them.
     static StatusCode errorFor(const FrameHeader& header, Parcel& reply) {
-        const ServiceError error = *reply.serviceError();  // LocalBinder made sure of one
+        if (reply.serviceError() == nullptr) {  // an object that overrides sendTransaction
+            reply.clear();
+            return FAILED_TRANSACTION;
+        }
+        const ServiceError error = *reply.serviceError();
         reply.clear();
         if ((header.flags & FrameHeader::kErrorsRead) == 0) return error.code;
         reply.writeInt32(error.code);
