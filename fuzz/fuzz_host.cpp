@@ -169,7 +169,7 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
         status = object == nullptr
                      ? kelvo::DEAD_OBJECT
                      : object->sendTransaction(request.codeOrStatus, data, reply,
-                                               request.flags & ~kelvo::FrameHeader::kTypesWanted);
+                                               request.flags & ~kelvo::FrameHeader::kRuntimeFlags);
     }
     FUZZ_CHECK(kelvo::currentServing() == nullptr);
     kelvo::Parcel received;

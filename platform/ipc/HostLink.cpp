@@ -1,6 +1,7 @@
 // Connections to a host, shared by its proxies in this process.
 #include "platform/ipc/HostLink.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -202,6 +203,50 @@ StatusCode HostLink::exchange(const FrameHeader& request, const Parcel& data, Pa
             continue;
         }
         return OK;
+    }
+}
+
+namespace {
+
+// Whether the socket takes size more bytes at once, without the host reading: the kernel
+// counts what it holds with some room per packet, which the margin leaves for.
+bool hasRoomFor(int fd, size_t size) {
+    int queued = 0;
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
+        return true;  // the write will tell
+    }
+    return queued == 0 ||
+           static_cast<size_t>(queued) + 2 * size + 4096 <= static_cast<size_t>(buffer);
+}
+
+}  // namespace
+
+StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, Deadline deadline) {
+    if (data.dataSize() > kMaxOneWayBytes) return TOO_LARGE;
+    const std::vector<uint8_t> frame = encodeFrame(request, data);
+    std::lock_guard lock(oneWayLock_);
+    for (bool again = true;; again = false) {
+        if (!oneWay_.valid()) {
+            oneWay_ = open(deadline);
+            if (!oneWay_.valid()) return Clock::now() >= deadline ? TIMED_OUT : DEAD_OBJECT;
+        }
+        while (!hasRoomFor(oneWay_.get(), frame.size())) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return HOST_BUSY;
+            pollfd entry{oneWay_.get(), POLLOUT, 0};
+            ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 10)));
+            if ((entry.revents & (POLLHUP | POLLERR)) != 0) break;
+        }
+        StatusCode status = sendAll(oneWay_.get(), frame.data(), frame.size(), deadline);
+        if (status == OK) return OK;
+        oneWay_.reset();
+        // A host closes only idle connections to make room, all of whose requests it had
+        // read: the frame goes once more on a new one. Otherwise the host has gone.
+        if (status != DEAD_OBJECT || !again) return status;
     }
 }
 

@@ -64,6 +64,14 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     // deadline that passes leads to the probe of a frozen host.
     StatusCode exchange(const FrameHeader& request, const Parcel& data, Parcel& reply,
                         Deadline deadline, bool probe, StatusCode* answered);
+    // Sends a one-way request on the link's one connection for them, so that the host, which
+    // takes a connection's requests one at a time in order, runs them in the order sent. It
+    // waits, within deadline, for room in the socket for the whole frame, and returns
+    // HOST_BUSY with nothing sent when none comes: a frame is never cut, which would lose
+    // those before it that the host has not read. A request past kMaxOneWayBytes is TOO_LARGE.
+    StatusCode sendOneWay(const FrameHeader& request, const Parcel& data, Deadline deadline);
+    static constexpr size_t kMaxOneWayBytes = 64 * 1024;
+
     // Whether a connection is open: one in use, or an idle one that the host has not closed.
     bool isConnected();
 
@@ -157,6 +165,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     size_t opening_ = 0;      // connections being opened
     std::deque<Waiter*> waiters_;
     bool canceled_ = false;
+
+    std::mutex oneWayLock_;  // the one-way connection, one frame at a time
+    UniqueFd oneWay_;
 
     // Order: holderLock_, then holdingsLock_.
     std::mutex holderLock_;  // the holder connection: one frame at a time each way

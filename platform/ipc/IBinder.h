@@ -22,6 +22,16 @@ class LocalBinder;
 // characters '_', 'N', 'T', 'F' packed with '_' in the most significant byte.
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 
+// A transaction flag of the platform's own: the caller does not wait for a reply. For an object
+// in another process, sendTransaction returns once the frame is with the kernel, and the host
+// runs the one-way transactions that one process sends it one at a time, in the order they were
+// sent; nothing is answered, and reply stays empty. A caller whose host has not taken what it
+// sent before waits for room within its wait, and gets HOST_BUSY, with nothing sent, when
+// none comes. A one-way transaction lost to a host that died is what a death watcher is told.
+// To a host from before one-way transactions it is sent as any other, and its reply is
+// awaited and dropped. The service sees the flag.
+constexpr uint32_t FLAG_ONE_WAY = 0x20000000;
+
 // The largest parcel that travels in one transaction.
 constexpr uint32_t kMaxParcelBytes = 1024 * 1024;
 
@@ -56,8 +66,8 @@ class KELVO_EXPORT IBinder : public RefCounted {
     // gone), TOO_LARGE (data or reply past kMaxParcelBytes), BAD_MESSAGE (a malformed reply),
     // HOST_BUSY (never served: the host had no room for it, sent again after pauses of 0.5 ms
     // doubling up to 50 ms, and still none at the last try that the wait left room for).
-    // flags reach the service as they are. Any thread may call it, on one object from many
-    // threads at once.
+    // flags reach the service as they are; with FLAG_ONE_WAY the call does not wait (above).
+    // Any thread may call it, on one object from many threads at once.
     virtual StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                        uint32_t flags) = 0;
     // The same, waiting timeout at most instead, from connecting to the last byte of the

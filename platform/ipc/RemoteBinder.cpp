@@ -84,6 +84,16 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     request.codeOrStatus = code;
     request.hostToken = address_.hostToken;
     request.target = address_.objectId;
+    // To a host of this runtime's, as its token says, a one-way request is only sent.
+    if ((flags & FLAG_ONE_WAY) != 0 && link_->types() != HostLink::Types::NotRead &&
+        tokenSaysTablesRead(address_.hostToken)) {
+        request.flags = flags;
+        request.withTypes = true;
+        *answered = OK;
+        StatusCode status = link_->sendOneWay(request, data, deadline);
+        if (status == DEAD_OBJECT) link_->died(0);
+        return status;
+    }
     // A wait shorter than the probe of a frozen host is not worth the probe.
     const bool probe = timeout >= HostLink::kProbeTimeout;
     StatusCode status = OK;

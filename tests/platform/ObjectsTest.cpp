@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -410,6 +412,76 @@ TEST_F(Objects, AHolderHoldsOnlyWhatIsThereAndNoMoreThanItsShare) {
     word.writeInt32(1);
     ASSERT_TRUE(peer.send(encodeFrame(bodied, word)));
     EXPECT_TRUE(peer.closedByPeer());
+}
+
+// Takes one-way calls as a listener does: code 1 records its number, code 2 waits until let go.
+class Recorder : public LocalBinder {
+  public:
+    Recorder() : LocalBinder(String16("kelvo.test.IRecorder")) {}
+    std::vector<int32_t> seen() {
+        std::lock_guard lock(lock_);
+        return seen_;
+    }
+    void letGo() {
+        std::lock_guard lock(lock_);
+        held_ = false;
+        wake_.notify_all();
+    }
+
+  protected:
+    StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel&, uint32_t flags) override {
+        std::unique_lock lock(lock_);
+        if ((flags & FLAG_ONE_WAY) == 0) return BAD_VALUE;
+        if (code == 2) {
+            wake_.wait(lock, [&] { return !held_; });
+            return OK;
+        }
+        int32_t value = 0;
+        if (data.readInt32(&value) == OK) seen_.push_back(value);
+        return OK;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<int32_t> seen_;
+    bool held_ = true;
+};
+
+// One-way calls return once sent, reach the object in the order one process sent them, and
+// a sender whose receiver takes nothing waits for room within its wait and is then told
+// HOST_BUSY, with nothing sent and nothing lost of what went before.
+TEST_F(Objects, OneWayCallsArriveInOrderAndASenderWithoutRoomIsToldSo) {
+    startManager();
+    ServiceHost host;
+    ASSERT_EQ(host.start(), OK);
+    sp<Recorder> recorder = new Recorder();
+    ASSERT_EQ(host.registerService(String16("recorder"), recorder), OK);
+    sp<IBinder> proxy = defaultServiceManager()->findService(String16("recorder"));
+    ASSERT_NE(proxy, nullptr);
+    auto send = [&](uint32_t code, int32_t value, std::chrono::milliseconds wait) {
+        Parcel data;
+        data.writeInt32(value);
+        Parcel reply;
+        return proxy->sendTransactionWithin(code, data, reply, FLAG_ONE_WAY, wait);
+    };
+    int32_t sent = 0;
+    for (; sent < 2000; ++sent) ASSERT_EQ(send(1, sent, 2s), OK) << sent;
+    ASSERT_TRUE(eventually([&] { return recorder->seen().size() == 2000; }));
+
+    ASSERT_EQ(send(2, 0, 2s), OK);  // the object now takes nothing more
+    StatusCode status = OK;
+    while (status == OK && sent < 1000000) {
+        status = send(1, sent, 20ms);
+        if (status == OK) ++sent;
+    }
+    EXPECT_EQ(status, HOST_BUSY);
+    recorder->letGo();
+    ASSERT_TRUE(eventually([&] { return recorder->seen().size() == static_cast<size_t>(sent); }));
+    std::vector<int32_t> seen = recorder->seen();
+    for (int32_t i = 0; i < sent; ++i) ASSERT_EQ(seen[i], i);
+    std::printf("[ figures ] %d one-way calls sent before the receiver's socket was full\n",
+                sent - 2000);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 namespace kelvo {
 
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
-                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData) {
-    Completion completion = sendReply(lease.fd(), status, std::move(reply), withTypes);
+                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
+                      bool answer) {
+    Completion completion =
+        answer ? sendReply(lease.fd(), status, std::move(reply), withTypes) : Completion{};
     if (!completion.failed && completion.nothingLeft() && !lease.serverStopping() &&
         !lease.source().followed) {
         // While the lease is held the loop leaves the socket alone, so this thread may read
@@ -20,8 +22,10 @@ bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply,
             uint8_t bytes[FrameHeader::kSize + kLingerFrame];
             ssize_t have = ::recv(lease.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
             FrameHeader header;
+            // A one-way request goes to the loop, which waits for room for it.
             if (have >= static_cast<ssize_t>(FrameHeader::kSize) && header.decode(bytes) == OK &&
-                header.kind == FrameKind::Transaction && header.bodySize() <= kLingerFrame &&
+                header.kind == FrameKind::Transaction && (header.flags & FLAG_ONE_WAY) == 0 &&
+                header.bodySize() <= kLingerFrame &&
                 static_cast<size_t>(have) == FrameHeader::kSize + header.bodySize()) {
                 if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
                     *next = header;

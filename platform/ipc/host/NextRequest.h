@@ -18,7 +18,9 @@ constexpr size_t kLingerFrame = 4096;
 // kLingerFrame bytes, it is taken here (true) and the lease kept: a caller that walks a host's
 // objects in turn is answered without a round through the loop each time. Otherwise the
 // connection goes back to the loop with whatever is left to send or was read (false).
+// With answer false (a one-way request), nothing is sent, and the rest is as after a reply.
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
-                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData);
+                      std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
+                      bool answer = true);
 
 }  // namespace kelvo

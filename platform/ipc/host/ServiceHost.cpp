@@ -77,6 +77,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             pthread_join(loop_, nullptr);
             looping_ = false;
         }
+        waiting_.clear();  // their connections close
         pool_.stop();
     }
 
@@ -122,6 +123,12 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         // What needs no service code is answered here on the loop, so it is answered whatever
         // the workers do: a request for no object of ours, and the descriptor query.
         sp<LocalBinder> object = objects_.find(header);
+        const bool oneWay = (header.flags & FLAG_ONE_WAY) != 0;
+        if (oneWay && (object == nullptr || header.codeOrStatus == DESCRIPTOR_QUERY_CODE)) {
+            // Nobody waits for the answer: a one-way request to an object gone is lost, as
+            // its death notice tells.
+            return server_.acknowledge(source);
+        }
         if (object == nullptr) return server_.reply(source, DEAD_OBJECT, Parcel());
         if (header.codeOrStatus == DESCRIPTOR_QUERY_CODE &&
             object->descriptorQueryAnsweredByHost()) {
@@ -130,17 +137,14 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             return server_.reply(source, OK, reply, header.wantsTypes());
         }
         WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
-        if (!place) return server_.reply(source, HOST_BUSY, Parcel());
+        if (!place && !oneWay) return server_.reply(source, HOST_BUSY, Parcel());
         // The place goes with the request, and back whatever happens to it, a want of memory
         // included.
         auto request = std::make_shared<Request>(Request{ConnectionLease(server_, source), header,
                                                          std::move(data), std::move(object), OK,
                                                          std::move(place)});
-        if (!pool_.submit([this, request] { serve(*request); })) {
-            // No thread for it: that one transaction is refused, never the process.
-            request->place.reset();
-            request->lease.giveBack(sendReply(source.fd, replyFrameFor(HOST_BUSY, Parcel())));
-        }
+        if (oneWay && !request->place) return waiting_.push_back(std::move(request));
+        submit(std::move(request));
     }
 
     void onClosed(ConnectionId connection) override {
@@ -157,6 +161,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // The objects whose last holder let go are told so on a worker; published objects that
     // no parcel holds any more are let go of.
     void afterEvents() override {
+        placeWaiting();
         objects_.sweep();
         for (sp<LocalBinder>& object : objects_.takeUnheld()) {
             sp<LocalBinder> told = std::move(object);
@@ -196,6 +201,37 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         WorkShares::Place place;  // the object's, while it serves the request
     };
 
+    // To a worker. With no thread for it a transaction is refused, never the process; a
+    // one-way one, which cannot be refused, waits for one.
+    void submit(std::shared_ptr<Request> request) {
+        if (pool_.submit([this, request] { serve(*request); })) return;
+        request->place.reset();
+        if ((request->header.flags & FLAG_ONE_WAY) != 0) return waiting_.push_back(request);
+        request->lease.giveBack(sendReply(request->lease.fd(), replyFrameFor(HOST_BUSY, Parcel())));
+    }
+
+    // One-way requests that found no room wait, in the order they came, on the loop, each
+    // holding its connection, which is not read meanwhile: a sender's frames wait in its
+    // socket, and the sender, once that is full, waits for room. So a host holds at most one
+    // waiting request for each connection. Each round of the loop gives them what room there
+    // is.
+    void placeWaiting() {
+        if (waiting_.empty()) return;
+        std::deque<std::shared_ptr<Request>> waiting;
+        waiting.swap(waiting_);
+        for (std::shared_ptr<Request>& request : waiting) {
+            if (!request->place) {
+                request->place =
+                    shares_.placeFor(request->lease.source().peer.uid, request->header.target);
+            }
+            if (request->place) {
+                submit(std::move(request));  // back among the waiting when no thread is free
+            } else {
+                waiting_.push_back(std::move(request));
+            }
+        }
+    }
+
     // Serves a connection's requests on this worker for as long as the next one follows the
     // last reply closely. Whatever the service does, the connection goes back to the loop.
     void serve(Request& request) {
@@ -216,12 +252,13 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     request.place.reset();
                     request.object.clear();
                 }
-                if (status == OK) handOut(source.connection, reply);
+                const bool answer = (request.header.flags & FLAG_ONE_WAY) == 0;
+                if (status == OK && answer) handOut(source.connection, reply);
                 // The reply takes the place of the request's bytes, which the budget counted.
                 request.data = Parcel();
                 if (!replyAndTakeNext(request.lease, status, std::move(reply),
                                       request.header.wantsTypes(), kLinger, &request.header,
-                                      &request.data)) {
+                                      &request.data, answer)) {
                     return;
                 }
                 // The next request, taken without the loop, gets its place as the loop would
@@ -302,6 +339,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> exceptionReported_{false};
+    std::deque<std::shared_ptr<Request>> waiting_;  // the loop's
     WorkShares shares_;
     FrameServer server_;
     WorkerPool pool_;
