@@ -29,16 +29,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Hands out a new object for code 1; keeps every listener it is given for code 2 in a set.
+// Hands out a new object for code 1; keeps every listener it is given for code 2 in a set;
+// counts the calls of code 3 and tells the count for code 4.
 class Maker : public kelvo::LocalBinder {
   public:
     Maker() : LocalBinder(kelvo::String16("kelvo.bench.IMaker")) {}
     kelvo::ListenerSet listeners;
+    std::atomic<int32_t> calls{0};
 
   protected:
     kelvo::StatusCode onTransaction(uint32_t code, const kelvo::Parcel& data, kelvo::Parcel& reply,
                                     uint32_t) override {
         if (code == 1) return reply.writeStrongBinder(new LocalBinder(kelvo::String16("o")));
+        if (code == 3) return ++calls, kelvo::OK;
+        if (code == 4) return reply.writeInt32(calls.load());
         kelvo::sp<kelvo::IBinder> listener;
         if (data.readStrongBinder(&listener) != kelvo::OK) return kelvo::BAD_VALUE;
         return listeners.add(listener);
@@ -167,6 +171,41 @@ int main() {
         "%ld KiB, %ld bytes a reference\n",
         kHeld, after - before, (after - before) * 1024 / kHeld);
     held.clear();
+
+    // Calls from one thread to the host of another process, answered, then one-way: one-way
+    // calls are counted once the receiver has run them all.
+    auto counted = [&] {
+        kelvo::Parcel reply;
+        int32_t count = -1;
+        found->sendTransaction(4, kelvo::Parcel(), reply, 0);
+        reply.readInt32(&count);
+        return count;
+    };
+    for (int round = 0; round < 3; ++round) {
+        constexpr int kCalls = 20000;
+        kelvo::Parcel data;
+        data.writeInt32(7);
+        kelvo::Parcel reply;
+        const int32_t start = counted();
+        auto began = Clock::now();
+        for (int i = 0; i < kCalls; ++i) found->sendTransaction(3, data, reply, 0);
+        const double answered =
+            kCalls / std::chrono::duration<double>(Clock::now() - began).count();
+        began = Clock::now();
+        int sent = 0;
+        while (sent < kCalls) {
+            if (found->sendTransactionWithin(3, data, reply, kelvo::FLAG_ONE_WAY, 5s) ==
+                kelvo::OK) {
+                ++sent;
+            }
+        }
+        while (counted() != start + 2 * kCalls) std::this_thread::sleep_for(50us);
+        const double oneWay = kCalls / std::chrono::duration<double>(Clock::now() - began).count();
+        std::printf(
+            "one thread, %d calls: %.0f answered calls/s, %.0f one-way calls/s run by the "
+            "receiver (%.1fx)\n",
+            kCalls, answered, oneWay, oneWay / answered);
+    }
     ::kill(maker, SIGKILL);
     ::waitpid(maker, nullptr, 0);
     std::fflush(stdout);

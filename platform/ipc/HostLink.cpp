@@ -208,18 +208,20 @@ StatusCode HostLink::exchange(const FrameHeader& request, const Parcel& data, Pa
 
 namespace {
 
-// Whether the socket takes size more bytes at once, without the host reading: the kernel
-// counts what it holds with some room per packet, which the margin leaves for.
-bool hasRoomFor(int fd, size_t size) {
-    int queued = 0;
+// The room the kernel gives what a socket sends.
+size_t sendBufferOf(int fd) {
     int buffer = 0;
     socklen_t length = sizeof buffer;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
-        return true;  // the write will tell
-    }
-    return queued == 0 ||
-           static_cast<size_t>(queued) + 2 * size + 4096 <= static_cast<size_t>(buffer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || buffer <= 0) return 0;
+    return static_cast<size_t>(buffer);
+}
+
+// Whether the socket takes size more bytes at once, without the host reading: the kernel
+// counts what it holds with some room per packet, which the margin leaves for.
+bool hasRoomFor(int fd, size_t buffer, size_t size) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return true;  // the write will tell
+    return queued == 0 || static_cast<size_t>(queued) + 2 * size + 4096 <= buffer;
 }
 
 }  // namespace
@@ -232,8 +234,9 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
         if (!oneWay_.valid()) {
             oneWay_ = open(deadline);
             if (!oneWay_.valid()) return Clock::now() >= deadline ? TIMED_OUT : DEAD_OBJECT;
+            oneWayBuffer_ = sendBufferOf(oneWay_.get());
         }
-        while (!hasRoomFor(oneWay_.get(), frame.size())) {
+        while (!hasRoomFor(oneWay_.get(), oneWayBuffer_, frame.size())) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return HOST_BUSY;

@@ -168,6 +168,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
 
     std::mutex oneWayLock_;  // the one-way connection, one frame at a time
     UniqueFd oneWay_;
+    size_t oneWayBuffer_ = 0;  // its SO_SNDBUF
 
     // Order: holderLock_, then holdingsLock_.
     std::mutex holderLock_;  // the holder connection: one frame at a time each way

@@ -8,32 +8,36 @@ namespace kelvo {
 
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
-                      bool answer) {
+                      bool answer, const std::function<bool(const FrameHeader&)>& mayTake) {
     Completion completion =
         answer ? sendReply(lease.fd(), status, std::move(reply), withTypes) : Completion{};
     if (!completion.failed && completion.nothingLeft() && !lease.serverStopping() &&
         !lease.source().followed) {
         // While the lease is held the loop leaves the socket alone, so this thread may read
-        // it. Only one whole small frame is taken here; any other bytes go to the loop with the
-        // connection, which holds them to the deadlines and the budget.
+        // it. Only one whole small frame is taken here, and what follows it stays in the
+        // socket for the next round; other bytes go to the loop with the connection, which
+        // holds them to the deadlines and the budget.
         pollfd entry{lease.fd(), POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
             (entry.revents & POLLIN) != 0) {
             uint8_t bytes[FrameHeader::kSize + kLingerFrame];
-            ssize_t have = ::recv(lease.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
+            ssize_t have = ::recv(lease.fd(), bytes, sizeof bytes, MSG_DONTWAIT | MSG_PEEK);
             FrameHeader header;
-            // A one-way request goes to the loop, which waits for room for it.
             if (have >= static_cast<ssize_t>(FrameHeader::kSize) && header.decode(bytes) == OK &&
-                header.kind == FrameKind::Transaction && (header.flags & FLAG_ONE_WAY) == 0 &&
-                header.bodySize() <= kLingerFrame &&
-                static_cast<size_t>(have) == FrameHeader::kSize + header.bodySize()) {
-                if (decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
+                header.kind == FrameKind::Transaction && header.bodySize() <= kLingerFrame &&
+                static_cast<size_t>(have) >= FrameHeader::kSize + header.bodySize() &&
+                mayTake(header)) {
+                const size_t whole = FrameHeader::kSize + header.bodySize();
+                if (::recv(lease.fd(), bytes, whole, MSG_DONTWAIT) == static_cast<ssize_t>(whole) &&
+                    decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
                     *next = header;
                     return true;
                 }
                 completion.failed = true;  // a malformed table: the connection is closed
             } else if (have > 0) {
-                completion.carried.assign(bytes, bytes + have);
+                have = ::recv(lease.fd(), bytes, static_cast<size_t>(have), MSG_DONTWAIT);
+                if (have > 0) completion.carried.assign(bytes, bytes + have);
+                if (have == 0) completion.failed = true;
             } else if (have == 0) {
                 completion.failed = true;  // the peer has gone
             }

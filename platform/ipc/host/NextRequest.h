@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "platform/ipc/server/Reply.h"
 
@@ -19,8 +20,10 @@ constexpr size_t kLingerFrame = 4096;
 // objects in turn is answered without a round through the loop each time. Otherwise the
 // connection goes back to the loop with whatever is left to send or was read (false).
 // With answer false (a one-way request), nothing is sent, and the rest is as after a reply.
+// A next request is taken only when mayTake, given its header, agrees; otherwise it goes to
+// the loop.
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
-                      bool answer = true);
+                      bool answer, const std::function<bool(const FrameHeader&)>& mayTake);
 
 }  // namespace kelvo

@@ -256,18 +256,28 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 if (status == OK && answer) handOut(source.connection, reply);
                 // The reply takes the place of the request's bytes, which the budget counted.
                 request.data = Parcel();
+                // A one-way request, which cannot be refused, is taken here only with a place
+                // for it; otherwise the loop keeps it until one comes.
+                auto mayTake = [&](const FrameHeader& next) {
+                    if ((next.flags & FLAG_ONE_WAY) == 0) return true;
+                    request.place = shares_.placeFor(uid, next.target);
+                    return static_cast<bool>(request.place);
+                };
                 if (!replyAndTakeNext(request.lease, status, std::move(reply),
                                       request.header.wantsTypes(), kLinger, &request.header,
-                                      &request.data, answer)) {
+                                      &request.data, answer, mayTake)) {
+                    request.place.reset();
                     return;
                 }
                 // The next request, taken without the loop, gets its place as the loop would
-                // give it.
+                // give it. A one-way one to an object gone is dropped unanswered.
                 takeBackFromHolder(source);
                 request.object = objects_.find(request.header);
                 request.refusal = DEAD_OBJECT;
+                if (request.object == nullptr) request.place.reset();
                 if (request.object != nullptr) {
-                    request.place = shares_.placeFor(uid, request.header.target);
+                    if (!request.place)
+                        request.place = shares_.placeFor(uid, request.header.target);
                     if (!request.place) {
                         request.object.clear();
                         request.refusal = HOST_BUSY;
