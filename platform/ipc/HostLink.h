@@ -91,6 +91,11 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     // is from before them (its random token bore the mark by chance), and is sent none again.
     // Such a host drops the frame before serving it, so the request may be sent again.
     void presumedWrongly();
+    // Whether the host is one of this runtime's, as its token says and nothing since belied:
+    // it takes one-way requests and tells its services' errors in words.
+    bool speaksThisRuntime() const {
+        return types() != Types::NotRead && tokenSaysTablesRead(address_.hostToken);
+    }
 
     // Ends the transactions in progress at once, and fails every later one.
     void cancel();

@@ -85,8 +85,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     request.hostToken = address_.hostToken;
     request.target = address_.objectId;
     // To a host of this runtime's, as its token says, a one-way request is only sent.
-    if ((flags & FLAG_ONE_WAY) != 0 && link_->types() != HostLink::Types::NotRead &&
-        tokenSaysTablesRead(address_.hostToken)) {
+    if ((flags & FLAG_ONE_WAY) != 0 && link_->speaksThisRuntime()) {
         request.flags = flags;
         request.withTypes = true;
         *answered = OK;
@@ -101,10 +100,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
         const HostLink::Types types = link_->types();
         request.flags = flags;
         if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
-        // A host of this runtime's, as its token says, tells its services' errors in words.
-        if (types != HostLink::Types::NotRead && tokenSaysTablesRead(address_.hostToken)) {
-            request.flags |= FrameHeader::kErrorsRead;
-        }
+        if (link_->speaksThisRuntime()) request.flags |= FrameHeader::kErrorsRead;
         request.withTypes = types == HostLink::Types::Read || types == HostLink::Types::Presumed;
         status = link_->exchange(request, data, reply, deadline, probe, answered);
         if (status != DEAD_OBJECT || types != HostLink::Types::Presumed || !data.hasTypeTable() ||

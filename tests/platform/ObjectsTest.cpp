@@ -133,6 +133,12 @@ class Objects : public ::testing::Test {
         }
     }
     void startManager() { manager_ = std::make_unique<ManagerThread>(); }
+    // The service manager, and host serving a Store as "store".
+    void serveStore(ServiceHost& host) {
+        startManager();
+        ASSERT_EQ(host.start(), OK);
+        ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
+    }
     // A child that subscribes a listener of its own to "store", says so, and waits.
     pid_t forkSubscriber(int ready[2]) {
         pid_t child = ::fork();
@@ -155,10 +161,8 @@ class Objects : public ::testing::Test {
 // A client hands its listener to a service and takes it back, 2000 times: every listener goes
 // when the service lets go of it and the client drops it.
 TEST_F(Objects, ListenersHandedToAServiceAreFreedOnceNoProcessHoldsThem) {
-    startManager();
     ServiceHost host;
-    ASSERT_EQ(host.start(), OK);
-    ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
+    ASSERT_NO_FATAL_FAILURE(serveStore(host));
     sp<IBinder> store = defaultServiceManager()->findService(String16("store"));
     ASSERT_NE(store, nullptr);
     const int before = gLiveListeners;
@@ -176,10 +180,8 @@ TEST_F(Objects, ListenersHandedToAServiceAreFreedOnceNoProcessHoldsThem) {
 // A session handed out in a reply lives while the client holds it, though its host keeps
 // nothing of it, and goes, with word to the object, once the client lets go.
 TEST_F(Objects, ASessionHandedOutLivesWhileItsHolderHoldsIt) {
-    startManager();
     ServiceHost host;
-    ASSERT_EQ(host.start(), OK);
-    ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
+    ASSERT_NO_FATAL_FAILURE(serveStore(host));
     sp<IBinder> store = defaultServiceManager()->findService(String16("store"));
     ASSERT_NE(store, nullptr);
     const int gone = gSessionsGone;
@@ -206,10 +208,8 @@ TEST_F(Objects, TheDeathOfAHolderOrAHostIsToldWithNoPolling) {
     // Forked before this process starts a host of its own.
     pid_t subscriber = forkSubscriber(ready);
     ASSERT_GT(subscriber, 0);
-    startManager();
     ServiceHost host;
-    ASSERT_EQ(host.start(), OK);
-    ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
+    ASSERT_NO_FATAL_FAILURE(serveStore(host));
     sp<IBinder> store = defaultServiceManager()->findService(String16("store"));
     char result = 0;
     ASSERT_EQ(::read(ready[0], &result, 1), 1);
@@ -280,10 +280,8 @@ TEST_F(Objects, AReferencePassedOnLivesAfterItsPasserHasGone) {
         Parcel none;
         ::_exit(call(to, kKeep, session, &none) == OK ? 0 : 4);
     }
-    startManager();
     ServiceHost host;
-    ASSERT_EQ(host.start(), OK);
-    ASSERT_EQ(host.registerService(String16("store"), new Store()), OK);
+    ASSERT_NO_FATAL_FAILURE(serveStore(host));
     int status = 0;
     ASSERT_EQ(::waitpid(passer, &status, 0), passer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
