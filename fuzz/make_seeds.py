@@ -7,6 +7,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = 0x4B4F5449
 OBJECT = 0x4A424F4B
 MAGIC = 0x3146564B
+NUMBERED_MAGIC = 0x3246564B
 
 
 def word(value):
@@ -33,9 +34,12 @@ def null_object():
 TYPES_WANTED = 0x80000000
 
 
-def frame(kind, code, data, offsets=(), token=0, target=0, types=b"", flags=0, padding=None):
-    head = (word(MAGIC) + word(kind) + word(code) + word(flags) + word(token) + word(token >> 32) +
+def frame(kind, code, data, offsets=(), token=0, target=0, types=b"", flags=0, padding=None,
+          call=None):
+    head = (word(MAGIC if call is None else NUMBERED_MAGIC) + word(kind) + word(code) + word(flags) + word(token) + word(token >> 32) +
             word(target) + word(len(data)) + word(len(offsets)) + word(len(types)))
+    if call is not None:
+        head += word(call) + word(call >> 32)
     if padding is None:
         padding = b"\0" * (-len(types) % 4)
     return head + data + b"".join(word(o) for o in offsets) + types + padding
@@ -96,6 +100,9 @@ write("fuzz_parcel", "typed-runs", parcel_input(word(1) * 20 + small, ops=b"\x00
 write("fuzz_frame", "transaction", frame(1, 3, small))
 write("fuzz_frame", "reply-then-request",
       frame(2, 0, refs, (4, 68)) + frame(1, 1, find, token=0x1122334455667788, target=2))
+write("fuzz_frame", "numbered-requests-then-replies",
+      frame(1, 3, small, call=1) + frame(1, 4, small, call=2) + frame(2, 0, small, call=2) +
+      frame(2, 0, b"", call=1))
 write("fuzz_frame", "bad-magic", word(0x12345678) + bytes(36))
 write("fuzz_frame", "offset-outside", frame(1, 1, word(0) * 4, (12,)))
 write("fuzz_frame", "typed-transaction-then-reply",

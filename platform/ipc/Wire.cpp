@@ -12,8 +12,12 @@
 
 namespace kelvo {
 
+size_t FrameHeader::headerSizeFor(const uint8_t* first) {
+    return loadWord(first) == kNumberedMagic ? kNumberedSize : kSize;
+}
+
 void FrameHeader::encode(uint8_t* out) const {
-    storeWord(out, kMagic);
+    storeWord(out, numbered ? kNumberedMagic : kMagic);
     storeWord(out + 4, static_cast<uint32_t>(kind));
     storeWord(out + 8, codeOrStatus);
     storeWord(out + 12, flags);
@@ -22,14 +26,21 @@ void FrameHeader::encode(uint8_t* out) const {
     storeWord(out + 28, dataSize);
     storeWord(out + 32, objectCount);
     storeWord(out + 36, typeCount);
+    if (numbered) storeDoubleWord(out + 40, call);
 }
 
-StatusCode FrameHeader::decode(const uint8_t* in) {
+StatusCode FrameHeader::decode(const uint8_t* in, size_t size) {
+    if (size < kSize) return BAD_MESSAGE;
+    const uint32_t magic = loadWord(in);
     uint32_t rawKind = loadWord(in + 4);
-    if (loadWord(in) != kMagic || rawKind < static_cast<uint32_t>(FrameKind::Transaction) ||
+    if ((magic != kMagic && magic != kNumberedMagic) ||
+        rawKind < static_cast<uint32_t>(FrameKind::Transaction) ||
         rawKind > static_cast<uint32_t>(FrameKind::Gone)) {
         return BAD_MESSAGE;
     }
+    numbered = magic == kNumberedMagic;
+    if (numbered && size < kNumberedSize) return BAD_MESSAGE;
+    call = numbered ? loadDoubleWord(in + 40) : 0;
     kind = static_cast<FrameKind>(rawKind);
     codeOrStatus = loadWord(in + 8);
     flags = loadWord(in + 12);
@@ -43,7 +54,7 @@ StatusCode FrameHeader::decode(const uint8_t* in) {
     if (dataSize % 4 != 0 || objectCount > dataSize / 8 || typeCount > dataSize / 4) {
         return BAD_MESSAGE;
     }
-    if (headerOnly() && (dataSize != 0 || flags != 0)) return BAD_MESSAGE;
+    if (headerOnly() && (dataSize != 0 || flags != 0 || numbered)) return BAD_MESSAGE;
     return OK;
 }
 
@@ -67,12 +78,11 @@ FrameHeader completed(const FrameHeader& header, const Parcel& parcel) {
 
 std::vector<uint8_t> encodeFrame(const FrameHeader& header, const Parcel& parcel) {
     FrameHeader complete = completed(header, parcel);
-    std::vector<uint8_t> bytes(FrameHeader::kSize + complete.bodySize());
+    const size_t head = complete.headerSize();
+    std::vector<uint8_t> bytes(head + complete.bodySize());
     complete.encode(bytes.data());
-    if (parcel.dataSize() > 0) {
-        std::memcpy(bytes.data() + FrameHeader::kSize, parcel.data(), parcel.dataSize());
-    }
-    uint8_t* table = bytes.data() + FrameHeader::kSize + parcel.dataSize();
+    if (parcel.dataSize() > 0) std::memcpy(bytes.data() + head, parcel.data(), parcel.dataSize());
+    uint8_t* table = bytes.data() + head + parcel.dataSize();
     for (uint32_t offset : parcel.objectOffsets()) {
         storeWord(table, offset);
         table += 4;
@@ -85,6 +95,7 @@ OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel)
     : parcel_(parcel), table_(4 * parcel.objectOffsets().size()) {
     FrameHeader complete = completed(header, parcel);
     complete.encode(head_);
+    headSize_ = complete.headerSize();
     types_ = (size_t{complete.typeCount} + 3) & ~size_t{3};
     for (size_t i = 0; i < parcel.objectOffsets().size(); ++i) {
         storeWord(table_.data() + 4 * i, parcel.objectOffsets()[i]);
@@ -92,7 +103,11 @@ OutgoingFrame::OutgoingFrame(const FrameHeader& header, const Parcel& parcel)
 }
 
 OutgoingFrame::OutgoingFrame(const OutgoingFrame& sending, const Parcel& moved)
-    : parcel_(moved), table_(sending.table_), types_(sending.types_), sent_(sending.sent_) {
+    : headSize_(sending.headSize_),
+      parcel_(moved),
+      table_(sending.table_),
+      types_(sending.types_),
+      sent_(sending.sent_) {
     std::memcpy(head_, sending.head_, sizeof head_);
 }
 
@@ -100,7 +115,7 @@ int OutgoingFrame::unsent(iovec* pieces) const {
     int count = 0;
     size_t skip = sent_;
     size_t typeCount = types_ == 0 ? 0 : parcel_.typeTable().size();
-    for (auto [base, length] : {std::pair<const uint8_t*, size_t>{head_, sizeof head_},
+    for (auto [base, length] : {std::pair<const uint8_t*, size_t>{head_, headSize_},
                                 {parcel_.data(), parcel_.dataSize()},
                                 {table_.data(), table_.size()},
                                 {parcel_.typeTable().data(), typeCount},
@@ -180,16 +195,16 @@ StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* pa
 
 size_t FrameAssembler::missing() const {
     if (error_ != OK) return 0;
-    if (headerHave_ < FrameHeader::kSize) return FrameHeader::kSize - headerHave_;
+    if (headerHave_ < headerWanted_) return headerWanted_ - headerHave_;
     return header_.bodySize() - body_.size();
 }
 
 bool FrameAssembler::complete() const {
-    return error_ == OK && headerHave_ == FrameHeader::kSize && body_.size() == header_.bodySize();
+    return headerKnown() && body_.size() == header_.bodySize();
 }
 
 size_t FrameAssembler::heldAfter(size_t more) const {
-    if (error_ != OK || headerHave_ < FrameHeader::kSize) return body_.capacity();
+    if (!headerKnown()) return body_.capacity();
     size_t wanted = body_.size() + std::min(more, header_.bodySize() - body_.size());
     if (wanted <= body_.capacity()) return body_.capacity();
     return std::max(wanted, std::min(2 * body_.capacity(), header_.bodySize()));
@@ -197,12 +212,18 @@ size_t FrameAssembler::heldAfter(size_t more) const {
 
 size_t FrameAssembler::feed(const uint8_t* bytes, size_t size) {
     size_t taken = 0;
-    if (error_ == OK && headerHave_ < FrameHeader::kSize) {
-        taken = std::min(size, FrameHeader::kSize - headerHave_);
-        std::memcpy(head_ + headerHave_, bytes, taken);
-        headerHave_ += taken;
-        if (headerHave_ < FrameHeader::kSize) return taken;
-        error_ = header_.decode(head_);
+    while (error_ == OK && headerHave_ < headerWanted_ && taken < size) {
+        const size_t more = std::min(size - taken, headerWanted_ - headerHave_);
+        std::memcpy(head_ + headerHave_, bytes + taken, more);
+        headerHave_ += more;
+        taken += more;
+        // The magic tells how long the header is; a header never runs past kNumberedSize.
+        if (headerHave_ >= 4) headerWanted_ = FrameHeader::headerSizeFor(head_);
+    }
+    if (error_ == OK && headerHave_ < headerWanted_) return taken;
+    if (error_ == OK && !decoded_) {
+        decoded_ = true;
+        error_ = header_.decode(head_, headerHave_);
         if (error_ == OK && header_.bodySize() > maxBody_) error_ = TOO_LARGE;
     }
     if (error_ != OK) return taken;
@@ -229,6 +250,8 @@ StatusCode FrameAssembler::take(FrameHeader* header, Parcel* parcel) {
     if (status != OK) parcel->clear();
     body_ = std::vector<uint8_t>();
     headerHave_ = 0;
+    headerWanted_ = FrameHeader::kSize;
+    decoded_ = false;
     return status == OK ? OK : BAD_MESSAGE;
 }
 

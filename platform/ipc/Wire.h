@@ -26,9 +26,17 @@ enum class FrameKind : uint32_t {
 // A frame is a 40-byte header, the parcel's bytes, then its object table (one offset word per
 // object reference), then, between peers that read one, its type table (a byte per run of
 // values of one type, zero bytes up to a multiple of 4). All words are little-endian.
+//
+// A numbered frame, between peers of this runtime, has another magic and a 48-byte header: the
+// same fields, then the call's number. Many transactions then travel on one connection at
+// once, and each reply bears the number of the request it answers, in whatever order they
+// come. A host from before numbers reads the other magic as a malformed frame and closes the
+// connection unserved, so a caller learns it at no cost but the connection.
 struct FrameHeader {
-    static constexpr uint32_t kMagic = 0x3146564B;  // bytes "KVF1"
+    static constexpr uint32_t kMagic = 0x3146564B;          // bytes "KVF1"
+    static constexpr uint32_t kNumberedMagic = 0x3246564B;  // bytes "KVF2"
     static constexpr size_t kSize = 40;
+    static constexpr size_t kNumberedSize = 48;
 
     FrameKind kind = FrameKind::Transaction;
     uint32_t codeOrStatus = 0;  // the transaction code, or the reply's status
@@ -41,13 +49,22 @@ struct FrameHeader {
     // For the encoders: send the parcel's type table, when it has one. They fill in dataSize,
     // objectCount and typeCount from the parcel.
     bool withTypes = false;
+    // A numbered frame (a transaction or a reply), and its call's number.
+    bool numbered = false;
+    uint64_t call = 0;
 
+    size_t headerSize() const { return numbered ? kNumberedSize : kSize; }
+    // The size of the header whose first 4 bytes are first: kNumberedSize for the numbered
+    // magic, kSize for any other (which decode then judges).
+    static size_t headerSizeFor(const uint8_t* first);
+    // Writes headerSize() bytes.
     void encode(uint8_t* out) const;
-    // Checks every field before anything is trusted: the magic, the kind, and sizes that fit
-    // one parcel (dataSize a multiple of 4 and at most kMaxParcelBytes, objectCount at most one
-    // per 8 data bytes, typeCount at most one per 4), none at all for the header-only kinds.
-    // BAD_MESSAGE or TOO_LARGE otherwise.
-    StatusCode decode(const uint8_t* in);
+    // Checks every field of the size bytes at in before anything is trusted: the magic, the
+    // kind, and sizes that fit one parcel (dataSize a multiple of 4 and at most
+    // kMaxParcelBytes, objectCount at most one per 8 data bytes, typeCount at most one per 4),
+    // none at all for the header-only kinds, which are never numbered. BAD_MESSAGE or TOO_LARGE
+    // otherwise, and BAD_MESSAGE for a numbered header cut short.
+    StatusCode decode(const uint8_t* in, size_t size = kSize);
     bool headerOnly() const {
         return kind == FrameKind::Acquire || kind == FrameKind::Release || kind == FrameKind::Gone;
     }
@@ -98,7 +115,7 @@ class OutgoingFrame {
     // The same frame, sent as far, from the parcel that sending's parcel was moved to.
     OutgoingFrame(const OutgoingFrame& sending, const Parcel& moved);
     bool sendsFrom(const Parcel& parcel) const { return &parcel_ == &parcel; }
-    size_t size() const { return FrameHeader::kSize + parcel_.dataSize() + table_.size() + types_; }
+    size_t size() const { return headSize_ + parcel_.dataSize() + table_.size() + types_; }
     size_t sent() const { return sent_; }
     bool done() const { return sent_ == size(); }
     // Sends what the socket takes without waiting. False when the peer has gone.
@@ -112,7 +129,8 @@ class OutgoingFrame {
     // what went.
     int unsent(iovec* pieces) const;
 
-    uint8_t head_[FrameHeader::kSize];
+    uint8_t head_[FrameHeader::kNumberedSize];
+    size_t headSize_ = FrameHeader::kSize;
     const Parcel& parcel_;
     std::vector<uint8_t> table_;
     size_t types_ = 0;  // bytes of the type table, padding included
@@ -139,7 +157,7 @@ class FrameAssembler {
     size_t feed(const uint8_t* bytes, size_t size);
     StatusCode error() const { return error_; }
     // The header has come whole and passed its checks.
-    bool headerKnown() const { return error_ == OK && headerHave_ == FrameHeader::kSize; }
+    bool headerKnown() const { return error_ == OK && headerHave_ == headerWanted_; }
     // Some bytes of a frame have come, and not all of them.
     bool begun() const { return headerHave_ > 0 && !complete(); }
     bool complete() const;
@@ -154,8 +172,10 @@ class FrameAssembler {
 
   private:
     const size_t maxBody_;
-    uint8_t head_[FrameHeader::kSize] = {};
+    uint8_t head_[FrameHeader::kNumberedSize] = {};
     size_t headerHave_ = 0;
+    size_t headerWanted_ = FrameHeader::kSize;  // known from the magic
+    bool decoded_ = false;
     FrameHeader header_;
     std::vector<uint8_t> body_;
     StatusCode error_ = OK;

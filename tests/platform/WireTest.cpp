@@ -39,6 +39,43 @@ TEST(FrameHeaderTest, EncodesAndDecodesEveryField) {
     EXPECT_EQ(decoded.bodySize(), 24u);
 }
 
+// A numbered frame bears its call's number after the fields of any other, under a magic of
+// its own, whole or fed a byte at a time; one cut short, or of a kind that is never numbered,
+// is refused.
+TEST(FrameHeaderTest, NumberedFramesCarryTheirCall) {
+    Parcel parcel;
+    parcel.writeInt32(7);
+    FrameHeader header;
+    header.kind = FrameKind::Reply;
+    header.numbered = true;
+    header.call = 0x1122334455667788ull;
+    std::vector<uint8_t> frame = encodeFrame(header, parcel);
+    ASSERT_EQ(frame.size(), FrameHeader::kNumberedSize + 4);
+    EXPECT_EQ(std::memcmp(frame.data(), "KVF2", 4), 0);
+    EXPECT_EQ(frame[40], 0x88);
+
+    FrameHeader decoded;
+    EXPECT_EQ(decoded.decode(frame.data()), BAD_MESSAGE);  // only 40 bytes said to be there
+    ASSERT_EQ(decoded.decode(frame.data(), frame.size()), OK);
+    EXPECT_TRUE(decoded.numbered);
+    EXPECT_EQ(decoded.call, header.call);
+    FrameAssembler assembler;
+    for (uint8_t byte : frame) ASSERT_EQ(assembler.feed(&byte, 1), 1u);
+    Parcel received;
+    ASSERT_EQ(assembler.take(&decoded, &received), OK);
+    EXPECT_EQ(decoded.call, header.call);
+    int32_t value = 0;
+    EXPECT_EQ(received.readInt32(&value), OK);
+    EXPECT_EQ(value, 7);
+
+    FrameHeader holding;
+    holding.kind = FrameKind::Release;
+    holding.numbered = true;
+    uint8_t bytes[FrameHeader::kNumberedSize];
+    holding.encode(bytes);
+    EXPECT_EQ(decoded.decode(bytes, sizeof bytes), BAD_MESSAGE);
+}
+
 TEST(FrameHeaderTest, RefusesWhatCannotBeTrusted) {
     struct Case {
         const char* what;

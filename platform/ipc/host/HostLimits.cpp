@@ -47,6 +47,7 @@ HostLimits hostLimitsFor(const ProcessLimits& process) {
     limits.server.sharedBudget = 32 * 1024 * 1024;
     // Peers hold this host's objects through connections of their own.
     limits.server.referenceFrames = true;
+    limits.server.numberedFrames = true;
 
     size_t workers = std::max<size_t>(1, places * 3 / 4);
     if (process.threads != 0) workers = std::min(workers, std::max<size_t>(1, process.threads / 2));

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ipc/ManagerProtocol.h"
 #include "platform/ipc/host/HostLimits.h"
@@ -119,6 +120,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             }
             return server_.acknowledge(source);
         }
+        if (header.numbered) return onNumbered(source, header, data);
         takeBackFromHolder(source);
         // What needs no service code is answered here on the loop, so it is answered whatever
         // the workers do: a request for no object of ours, and the descriptor query.
@@ -147,10 +149,52 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         submit(std::move(request));
     }
 
+    // A numbered request: the connection goes back to the loop at once, to read the next while
+    // this one is served, and its reply is queued there when it is made. So one connection may
+    // have as many requests in service as the shares grant its user, and no more: one without
+    // a place is refused with HOST_BUSY at once.
+    void onNumbered(const RequestSource& source, const FrameHeader& header, Parcel& data) {
+        if ((header.flags & FLAG_ONE_WAY) != 0) {
+            // One-way requests travel unnumbered, in order, on a connection of their own.
+            Completion malformed;
+            malformed.failed = true;
+            return ConnectionLease(server_, source).giveBack(std::move(malformed));
+        }
+        {
+            std::lock_guard lock(holdersLock_);
+            numbered_[source.peer.pid].insert(source.connection);
+            numberedPids_[source.connection] = source.peer.pid;
+        }
+        sp<LocalBinder> object = objects_.find(header);
+        if (object == nullptr) return server_.reply(source, DEAD_OBJECT, Parcel());
+        if (header.codeOrStatus == DESCRIPTOR_QUERY_CODE &&
+            object->descriptorQueryAnsweredByHost()) {
+            Parcel reply;
+            reply.writeString16(object->descriptor());
+            return server_.reply(source, OK, reply, header.wantsTypes());
+        }
+        WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
+        if (!place) return server_.reply(source, HOST_BUSY, Parcel());
+        auto call = std::make_shared<NumberedCall>(
+            NumberedCall{source, header, std::move(data), std::move(object), std::move(place)});
+        server_.acknowledge(source);
+        if (!pool_.submit([this, call] { serveNumbered(*call); })) {
+            call->place.reset();
+            server_.notify(source.connection, encodeReply(HOST_BUSY, Parcel(), false, source));
+        }
+    }
+
     void onClosed(ConnectionId connection) override {
         objects_.dropConnection(connection);
         std::lock_guard lock(holdersLock_);
         carried_.erase(connection);
+        if (auto numbered = numberedPids_.find(connection); numbered != numberedPids_.end()) {
+            auto pid = numbered_.find(numbered->second);
+            if (pid != numbered_.end() && pid->second.erase(connection) && pid->second.empty()) {
+                numbered_.erase(pid);
+            }
+            numberedPids_.erase(numbered);
+        }
         auto holder = holders_.find(connection);
         if (holder == holders_.end()) return;
         auto pid = holderPids_.find(holder->second);
@@ -200,6 +244,43 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         StatusCode refusal;       // why, then
         WorkShares::Place place;  // the object's, while it serves the request
     };
+
+    // A numbered request on a worker: its connection is the loop's meanwhile, so the reply
+    // goes there to be sent, and the service cannot look at the socket (callerIsWaiting()
+    // tells only whether the host stops).
+    struct NumberedCall {
+        RequestSource source;
+        FrameHeader header;
+        Parcel data;
+        sp<LocalBinder> object;
+        WorkShares::Place place;
+    };
+    void serveNumbered(NumberedCall& call) {
+        const RequestSource& source = call.source;
+        ServingContext context{Caller{source.peer.pid, source.peer.uid}, -1, &stopping_,
+                               &objects_};
+        ScopedServing serving(context);
+        try {
+            call.data.holdReferences();
+            Parcel reply;
+            StatusCode status = callService(*call.object, call.header, call.data, reply);
+            call.place.reset();
+            call.object.clear();
+            call.data = Parcel();
+            if (status == OK) {
+                // A connection closed meanwhile has nobody to hand anything to.
+                std::lock_guard lock(holdersLock_);
+                if (numberedPids_.count(source.connection) != 0) {
+                    handOutLocked(source.connection, reply);
+                }
+            }
+            server_.notify(source.connection,
+                           encodeReply(status, reply, call.header.wantsTypes(), source));
+        } catch (const std::bad_alloc&) {
+            // No reply could be made: the caller's own deadline ends its wait.
+            call.place.reset();
+        }
+    }
 
     // To a worker. With no thread for it a transaction is refused, never the process; a
     // one-way one, which cannot be refused, waits for one.
@@ -364,10 +445,18 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // References to other hosts' objects handed out in replies, per connection, kept alive
     // until the peer has taken them (as objects_ keeps this host's own).
     std::unordered_map<ConnectionId, std::deque<sp<IBinder>>> carried_;
+    // The connections that carried numbered requests, by process and the other way.
+    std::unordered_map<pid_t, std::unordered_set<ConnectionId>> numbered_;
+    std::unordered_map<ConnectionId, pid_t> numberedPids_;
 
     StatusCode acquire(const RequestSource& source, const FrameHeader& header) {
         if (header.hostToken != objects_.token()) return DEAD_OBJECT;
         std::lock_guard lock(holdersLock_);
+        // What numbered replies handed the process is its own now; replies on such a
+        // connection are not in the order of its requests, so the next request says nothing.
+        if (auto numbered = numbered_.find(source.peer.pid); numbered != numbered_.end()) {
+            for (ConnectionId carrier : numbered->second) objects_.takeBack(carrier, header.target);
+        }
         const bool holder = holders_.count(source.connection) != 0;
         // A holder connection is never closed to make room, and has a share of its own.
         if (!holder && !server_.mayPin(source.connection)) return USER_SHARE_FULL;
@@ -395,6 +484,10 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // What reply hands the peer: this host's objects, counted in the table, and other
     // references, kept here, until the peer has had the chance to take them.
     void handOut(ConnectionId connection, const Parcel& reply) {
+        std::lock_guard lock(holdersLock_);
+        handOutLocked(connection, reply);
+    }
+    void handOutLocked(ConnectionId connection, const Parcel& reply) {
         std::vector<uint32_t> ours;
         for (const sp<IBinder>& object : reply.heldObjects()) {
             ObjectAddress address;
@@ -403,7 +496,6 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 ours.push_back(address.objectId);
                 continue;
             }
-            std::lock_guard lock(holdersLock_);
             std::deque<sp<IBinder>>& kept = carried_[connection];
             kept.push_back(object);
             if (kept.size() > ObjectTable::kMaxHandedOut) kept.pop_front();

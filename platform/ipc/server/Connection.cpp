@@ -88,7 +88,8 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
 
         if (input_.take(header, data) != OK) return Read::Close;
         const bool holds = header->kind == FrameKind::Acquire || header->kind == FrameKind::Release;
-        if (header->kind != FrameKind::Transaction && !(holds && shared_.referenceFrames)) {
+        if ((header->kind != FrameKind::Transaction && !(holds && shared_.referenceFrames)) ||
+            (header->numbered && !shared_.numberedFrames)) {
             return Read::Close;  // a frame sent the wrong way
         }
         shared_.deadlines.clear(id_);

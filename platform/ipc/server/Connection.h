@@ -27,6 +27,7 @@ struct ConnectionShared {
     std::chrono::milliseconds frameDeadline;
     std::chrono::milliseconds replyDeadline;
     bool referenceFrames;  // Acquire and Release are requests, not malformed frames
+    bool numberedFrames;   // numbered transactions are requests, not malformed frames
 };
 
 class Connection {

@@ -47,7 +47,8 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
               limits.maxRequestBody,
               limits.frameDeadline,
               limits.replyDeadline,
-              limits.referenceFrames},
+              limits.referenceFrames,
+              limits.numberedFrames},
       events_(limits.maxConnections + 3) {
     admission_.setReserve(limits.reservedPlaces, limits.privilegedUsers);
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -334,9 +335,13 @@ bool FrameServer::readFrom(Connection& connection) {
         case Connection::Read::WaitForRoom:
             waitingForRoom_.push_back(connection.id());
             return true;
-        case Connection::Read::Request:
-            handler_.onRequest(connection.source(), header, data);
+        case Connection::Read::Request: {
+            RequestSource source = connection.source();
+            source.numbered = header.numbered;
+            source.call = header.call;
+            handler_.onRequest(source, header, data);
             return true;
+        }
         case Connection::Read::Going:
             return true;
     }
@@ -346,7 +351,7 @@ bool FrameServer::readFrom(Connection& connection) {
 void FrameServer::reply(const RequestSource& source, StatusCode status, const Parcel& reply,
                         bool withTypes) {
     ConnectionLease(*this, source)
-        .giveBack(sendReply(source.fd, replyFrameFor(status, reply, withTypes)));
+        .giveBack(sendReply(source.fd, replyFrameFor(status, reply, withTypes, &source)));
 }
 
 void FrameServer::replyFrame(const RequestSource& source, Frame frame) {

@@ -48,6 +48,9 @@ struct ServerLimits {
     // Whether peers may send the frames that hold and let go of objects (a host's peers may; a
     // service manager's may not, and such a frame is malformed to it).
     bool referenceFrames = false;
+    // Whether peers may send numbered transactions, several of a connection in service at
+    // once; to a server that takes none, such a frame is malformed.
+    bool numberedFrames = false;
 };
 
 class FrameServer : public ConnectionOwner {

@@ -7,15 +7,34 @@
 
 namespace kelvo {
 
-OutgoingFrame replyFrameFor(StatusCode status, const Parcel& reply, bool withTypes) {
+namespace {
+
+// A failure carries nothing, but for a service's error to a caller that reads it.
+const Parcel& replyHeaderFor(StatusCode status, const Parcel& reply, bool withTypes,
+                             const RequestSource* to, FrameHeader* header) {
     static const Parcel kEmpty;
     if (status == OK && reply.error() != OK) status = reply.error();
+    header->kind = FrameKind::Reply;
+    header->codeOrStatus = static_cast<uint32_t>(status);
+    header->withTypes = withTypes;
+    header->numbered = to != nullptr && to->numbered;
+    header->call = header->numbered ? to->call : 0;
+    return status == OK || status == SERVICE_ERROR ? reply : kEmpty;
+}
+
+}  // namespace
+
+OutgoingFrame replyFrameFor(StatusCode status, const Parcel& reply, bool withTypes,
+                            const RequestSource* to) {
     FrameHeader header;
-    header.kind = FrameKind::Reply;
-    header.codeOrStatus = static_cast<uint32_t>(status);
-    header.withTypes = withTypes;
-    // A failure carries nothing, but for a service's error to a caller that reads it.
-    return OutgoingFrame(header, status == OK || status == SERVICE_ERROR ? reply : kEmpty);
+    const Parcel& sent = replyHeaderFor(status, reply, withTypes, to, &header);
+    return OutgoingFrame(header, sent);
+}
+
+Frame encodeReply(StatusCode status, const Parcel& reply, bool withTypes, const RequestSource& to) {
+    FrameHeader header;
+    const Parcel& sent = replyHeaderFor(status, reply, withTypes, &to, &header);
+    return std::make_shared<const std::vector<uint8_t>>(encodeFrame(header, sent));
 }
 
 Completion sendReply(int fd, OutgoingFrame frame) {

@@ -30,6 +30,9 @@ struct RequestSource {
     // Bytes that came after this request were read with it and wait in the loop, so nothing
     // but the loop may read the connection's next request.
     bool followed = false;
+    // The request was numbered, with this call: its reply is numbered alike.
+    bool numbered = false;
+    uint64_t call = 0;
 };
 
 // A reply that the socket did not take whole, kept with the parcel it is sent from: the rest
@@ -63,7 +66,11 @@ struct Completion {
 // The reply frame for status and reply: a failed transaction answers with an empty parcel,
 // whatever the service left in it. The reply's type table goes with it when withTypes is set
 // (the request asked for one).
-OutgoingFrame replyFrameFor(StatusCode status, const Parcel& reply, bool withTypes = false);
+// A reply to a numbered request of to bears its call.
+OutgoingFrame replyFrameFor(StatusCode status, const Parcel& reply, bool withTypes = false,
+                            const RequestSource* to = nullptr);
+// The same as bytes of its own, for a reply that the loop sends.
+Frame encodeReply(StatusCode status, const Parcel& reply, bool withTypes, const RequestSource& to);
 // Send what the socket takes at once, without waiting; what is left, or the peer's going, is
 // for the loop. The second sends a reply whose parcel it is given: what is left goes from the
 // parcel, which the loop keeps until then. The third sends a frame shared between peers.
