@@ -15,6 +15,7 @@ set(KELVO_PUBLIC_HEADERS
   platform/ipc/Status.h
   platform/ipc/IBinder.h
   platform/ipc/ListenerSet.h
+  platform/ipc/PendingCall.h
   platform/ipc/Parcel.h
   platform/ipc/host/LocalBinder.h
   platform/ipc/host/ServiceHost.h

@@ -176,7 +176,26 @@ StatusCode HostLink::exchange(const FrameHeader& request, const Parcel& data, Pa
                               Deadline deadline, bool probe, StatusCode* answered) {
     if (Clock::now() < unansweredUntil_.load()) return TIMED_OUT;
     std::chrono::microseconds busyPause{500};
+    bool resent = false;
     for (;;) {
+        std::shared_ptr<NumberedConnection> shared;
+        if (rule_ == PeerRule::ServingProcess && allInUse()) shared = numbered(deadline);
+        if (shared != nullptr) {
+            bool unsent = false;
+            StatusCode status =
+                exchangeNumbered(*shared, request, data, reply, deadline, answered, &unsent);
+            // Nothing was sent on a connection that the host had closed while idle.
+            if (status == DEAD_OBJECT && unsent && !resent) {
+                resent = true;
+                continue;
+            }
+            if (status != OK || *answered != HOST_BUSY || Clock::now() + busyPause >= deadline) {
+                return status;
+            }
+            std::this_thread::sleep_for(busyPause);
+            busyPause = std::min<std::chrono::microseconds>(2 * busyPause, kMostBusyPause);
+            continue;
+        }
         Borrowed connection(*this);
         if (StatusCode status = connection.take(deadline); status != OK) return status;
         StatusCode status = writeFrame(connection.fd(), request, data, deadline);
@@ -206,26 +225,6 @@ StatusCode HostLink::exchange(const FrameHeader& request, const Parcel& data, Pa
     }
 }
 
-namespace {
-
-// The room the kernel gives what a socket sends.
-size_t sendBufferOf(int fd) {
-    int buffer = 0;
-    socklen_t length = sizeof buffer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || buffer <= 0) return 0;
-    return static_cast<size_t>(buffer);
-}
-
-// Whether the socket takes size more bytes at once, without the host reading: the kernel
-// counts what it holds with some room per packet, which the margin leaves for.
-bool hasRoomFor(int fd, size_t buffer, size_t size) {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return true;  // the write will tell
-    return queued == 0 || static_cast<size_t>(queued) + 2 * size + 4096 <= buffer;
-}
-
-}  // namespace
-
 StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, Deadline deadline) {
     if (data.dataSize() > kMaxOneWayBytes) return TOO_LARGE;
     const std::vector<uint8_t> frame = encodeFrame(request, data);
@@ -251,6 +250,65 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
         // read: the frame goes once more on a new one. Otherwise the host has gone.
         if (status != DEAD_OBJECT || !again) return status;
     }
+}
+
+bool HostLink::allInUse() {
+    std::lock_guard lock(lock_);
+    return idle_.empty() && inUse_.size() + opening_ >= kMostConnections;
+}
+
+std::shared_ptr<NumberedConnection> HostLink::numbered(Deadline deadline) {
+    if (rule_ != PeerRule::ServingProcess || !speaksThisRuntime()) return nullptr;
+    std::lock_guard lock(numberedLock_);
+    if (numbered_ != nullptr && !numbered_->lost()) return numbered_;
+    numbered_.reset();
+    ReplyThread* thread = ReplyThread::get();
+    if (thread == nullptr) return nullptr;
+    const Deadline probeBy = std::min(deadline, deadlineAfter(kProbeTimeout));
+    UniqueFd fd = open(probeBy);
+    if (!fd.valid()) return nullptr;
+    bool old = false;
+    auto connection = NumberedConnection::open(std::move(fd), address_.hostToken, probeBy, &old);
+    // A host that closes on the numbered frame is from before numbers: its random token bore
+    // the mark by chance.
+    if (old) presumedWrongly();
+    if (connection == nullptr || !thread->add(connection)) return nullptr;
+    numbered_ = connection;
+    return connection;
+}
+
+StatusCode HostLink::exchangeNumbered(NumberedConnection& connection, const FrameHeader& request,
+                                      const Parcel& data, Parcel& reply, Deadline deadline,
+                                      StatusCode* answered, bool* unsent) {
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        StatusCode status = OK;
+        StatusCode answered = OK;
+        Parcel reply;
+    };
+    auto wait = std::make_shared<Wait>();
+    StatusCode status = connection.send(request, data, deadline,
+                                        [wait](StatusCode ended, StatusCode hostSaid, Parcel& got) {
+                                            std::lock_guard lock(wait->lock);
+                                            wait->status = ended;
+                                            wait->answered = hostSaid;
+                                            wait->reply = std::move(got);
+                                            wait->done = true;
+                                            wait->ended.notify_one();
+                                        });
+    *unsent = status != OK;
+    if (status != OK) return status;
+    std::unique_lock lock(wait->lock);
+    // The reply thread ends the call at its deadline; should a callback of the process hold
+    // it up, the wait ends by itself a little later, and the late end finds nobody.
+    if (!wait->ended.wait_until(lock, deadline + kMostBusyPause, [&] { return wait->done; })) {
+        return TIMED_OUT;
+    }
+    *answered = wait->answered;
+    reply = std::move(wait->reply);
+    return wait->status;
 }
 
 bool HostLink::isConnected() {
@@ -284,6 +342,10 @@ void HostLink::presumedWrongly() {
 }
 
 void HostLink::cancel() {
+    {
+        std::lock_guard lock(numberedLock_);
+        if (numbered_ != nullptr) numbered_->close(DEAD_OBJECT);
+    }
     std::lock_guard lock(lock_);
     canceled_ = true;
     for (int fd : inUse_) ::shutdown(fd, SHUT_RDWR);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ipc/IBinder.h"
+#include "platform/ipc/NumberedConnection.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
@@ -31,8 +32,10 @@ enum class PeerRule {
 // Each connection carries one transaction at a time: a transaction takes an idle one, or opens
 // one when none is idle, and gives it back once it has its answer. A connection on which
 // anything failed is closed instead. At most kMostConnections are open at once, well under
-// what a host grants one user; a transaction that finds them all in use waits, within its own
-// deadline, and connections given back go to the waiters in the order they came.
+// what a host grants one user. A transaction that finds them all in use goes, to a host of
+// this runtime, numbered on the link's one numbered connection, where any number travel at
+// once; to another host it waits, within its own deadline, and connections given back go to
+// the waiters in the order they came. Asynchronous calls always go numbered.
 //
 // A host that lets a transaction's deadline pass and then does not answer a probe of its loop
 // either (it is frozen, not merely slow to serve one object) is not waited for again for
@@ -71,6 +74,11 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     // those before it that the host has not read. A request past kMaxOneWayBytes is TOO_LARGE.
     StatusCode sendOneWay(const FrameHeader& request, const Parcel& data, Deadline deadline);
     static constexpr size_t kMaxOneWayBytes = 64 * 1024;
+
+    // The link's numbered connection, opened and checked on first need (a probe within
+    // deadline and kProbeTimeout) and read by the library's reply thread; null when the host
+    // is not one of this runtime's, or the process cannot have the thread.
+    std::shared_ptr<NumberedConnection> numbered(Deadline deadline);
 
     // Whether a connection is open: one in use, or an idle one that the host has not closed.
     bool isConnected();
@@ -151,6 +159,13 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     };
     class Borrowed;
 
+    // One request and its answer on the numbered connection, waited for on this thread;
+    // *unsent tells a failure before anything was sent.
+    StatusCode exchangeNumbered(NumberedConnection& connection, const FrameHeader& request,
+                                const Parcel& data, Parcel& reply, Deadline deadline,
+                                StatusCode* answered, bool* unsent);
+    // Whether a transaction would wait for a connection now.
+    bool allInUse();
     StatusCode take(UniqueFd* fd, bool* reused, Deadline deadline);
     StatusCode lend(UniqueFd connection, bool wasIdle, UniqueFd* fd, bool* reused);
     void release(UniqueFd fd, bool keep);
@@ -170,6 +185,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     size_t opening_ = 0;      // connections being opened
     std::deque<Waiter*> waiters_;
     bool canceled_ = false;
+
+    std::mutex numberedLock_;  // opening the numbered connection
+    std::shared_ptr<NumberedConnection> numbered_;
 
     std::mutex oneWayLock_;  // the one-way connection, one frame at a time
     UniqueFd oneWay_;

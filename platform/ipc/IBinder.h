@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/Export.h"
@@ -17,6 +18,11 @@ namespace kelvo {
 
 class Parcel;
 class LocalBinder;
+class PendingCall;
+
+// What is called once an asynchronous transaction is done (PendingCall): its status, as
+// sendTransaction would return it, and its reply.
+using ReplyCallback = std::function<void(StatusCode status, Parcel& reply)>;
 
 // The reserved transaction that every service answers with its interface descriptor: the
 // characters '_', 'N', 'T', 'F' packed with '_' in the most significant byte.
@@ -80,6 +86,22 @@ class KELVO_EXPORT IBinder : public RefCounted {
         (void)timeout;
         return sendTransaction(code, data, reply, flags);
     }
+
+    // Starts a transaction and returns at once, without waiting for its reply: the call is
+    // done (PendingCall) when the reply comes, when timeout has passed since it started
+    // (TIMED_OUT), or when it is canceled, and onDone, when given, is called then, once. Its
+    // status and reply are what sendTransactionWithin would give, but that a reply the host had
+    // no room for ends the call with HOST_BUSY (it was not served) instead of being sent again.
+    // For an object in another process of a host of this runtime, many calls from one thread
+    // may be in flight at once on one connection, and onDone runs on the library's reply
+    // thread, which runs every callback of the process in turn: it must not block. Otherwise
+    // (an object in this process, a host from before, a program that cannot make the thread,
+    // a one-way transaction) the transaction is made on the calling thread, and onDone runs
+    // there before startTransaction returns. Any thread may call it.
+    virtual std::shared_ptr<PendingCall> startTransaction(uint32_t code, const Parcel& data,
+                                                          uint32_t flags,
+                                                          std::chrono::milliseconds timeout,
+                                                          ReplyCallback onDone = nullptr);
 
     // Where a peer reaches this object. BAD_VALUE for an object that no peer can reach.
     virtual StatusCode peerAddress(ObjectAddress* address) = 0;

@@ -2,6 +2,7 @@
 #include "platform/ipc/RemoteBinder.h"
 
 #include "platform/ipc/HostLink.h"
+#include "platform/ipc/PendingCall.h"
 #include "platform/ipc/Wire.h"
 
 namespace kelvo {
@@ -71,6 +72,52 @@ StatusCode RemoteBinder::takeServiceError(Parcel& reply) {
     return OK;
 }
 
+FrameHeader RemoteBinder::requestFor(uint32_t code, uint32_t flags) const {
+    FrameHeader request;
+    request.kind = FrameKind::Transaction;
+    request.codeOrStatus = code;
+    request.hostToken = address_.hostToken;
+    request.target = address_.objectId;
+    const HostLink::Types types = link_->types();
+    request.flags = flags;
+    if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
+    if (link_->speaksThisRuntime()) request.flags |= FrameHeader::kErrorsRead;
+    request.withTypes = types == HostLink::Types::Read || types == HostLink::Types::Presumed;
+    return request;
+}
+
+std::shared_ptr<PendingCall> RemoteBinder::startTransaction(uint32_t code, const Parcel& data,
+                                                            uint32_t flags,
+                                                            std::chrono::milliseconds timeout,
+                                                            ReplyCallback onDone) {
+    std::shared_ptr<NumberedConnection> connection;
+    if ((flags & FLAG_ONE_WAY) == 0 && (flags & FrameHeader::kRuntimeFlags) == 0 &&
+        data.error() == OK && timeout.count() > 0) {
+        connection = link_->numbered(deadlineAfter(timeout));
+    }
+    if (connection == nullptr) {
+        return IBinder::startTransaction(code, data, flags, timeout, std::move(onDone));
+    }
+    auto call = std::make_shared<PendingCall>(std::move(onDone));
+    const FrameHeader request = requestFor(code, flags);
+    const Deadline deadline = deadlineAfter(timeout);
+    // What the reply thread does with the answer needs the link, not this proxy, which may
+    // have gone by then.
+    auto done = [call, link = link_, id = address_.objectId, counted = counted_, code, request](
+                    StatusCode ended, StatusCode answered, Parcel& reply) {
+        ended = settle(*link, id, counted, code, request, ended, &answered, reply);
+        call->complete(ended != OK ? ended : answered, std::move(reply));
+    };
+    StatusCode status = connection->send(request, data, deadline, done);
+    // Nothing was sent on a connection that the host had closed while idle: once more on a
+    // new one.
+    if (status == DEAD_OBJECT && (connection = link_->numbered(deadline)) != nullptr) {
+        status = connection->send(request, data, deadline, done);
+    }
+    if (status != OK) call->complete(status, Parcel());
+    return call;
+}
+
 StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parcel& reply,
                                         uint32_t flags, std::chrono::milliseconds timeout,
                                         StatusCode* answered) {
@@ -79,11 +126,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     if ((flags & FrameHeader::kRuntimeFlags) != 0) return BAD_VALUE;  // the runtime's bits
     if (timeout.count() <= 0) return TIMED_OUT;
     const Deadline deadline = deadlineAfter(timeout);
-    FrameHeader request;
-    request.kind = FrameKind::Transaction;
-    request.codeOrStatus = code;
-    request.hostToken = address_.hostToken;
-    request.target = address_.objectId;
+    FrameHeader request = requestFor(code, 0);
     // To a host of this runtime's, as its token says, a one-way request is only sent.
     if ((flags & FLAG_ONE_WAY) != 0 && link_->speaksThisRuntime()) {
         request.flags = flags;
@@ -98,10 +141,7 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     StatusCode status = OK;
     for (;;) {
         const HostLink::Types types = link_->types();
-        request.flags = flags;
-        if (types != HostLink::Types::NotRead) request.flags |= FrameHeader::kTypesWanted;
-        if (link_->speaksThisRuntime()) request.flags |= FrameHeader::kErrorsRead;
-        request.withTypes = types == HostLink::Types::Read || types == HostLink::Types::Presumed;
+        request = requestFor(code, flags);
         status = link_->exchange(request, data, reply, deadline, probe, answered);
         if (status != DEAD_OBJECT || types != HostLink::Types::Presumed || !data.hasTypeTable() ||
             data.dataSize() == 0 || Clock::now() >= deadline) {
@@ -109,6 +149,12 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
         }
         link_->presumedWrongly();
     }
+    return settle(*link_, address_.objectId, counted_, code, request, status, answered, reply);
+}
+
+StatusCode RemoteBinder::settle(HostLink& link, uint32_t objectId, bool counted, uint32_t code,
+                                const FrameHeader& request, StatusCode status, StatusCode* answered,
+                                Parcel& reply) {
     // A failed transaction has an empty reply, whatever the peer sent with it, but for the
     // service's own error that a caller asked for.
     if (status == OK && *answered == SERVICE_ERROR &&
@@ -117,14 +163,14 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
     } else if (status != OK || *answered != OK) {
         reply.clear();
     }
-    link_->learnTypes(code, reply);
+    link.learnTypes(code, reply);
     // What a transaction finds gone is told to the watchers, whatever the host says.
-    if (status == DEAD_OBJECT) link_->died(0);
-    if (status == OK && *answered == DEAD_OBJECT) link_->died(address_.objectId);
+    if (status == DEAD_OBJECT) link.died(0);
+    if (status == OK && *answered == DEAD_OBJECT) link.died(objectId);
     // The references that came with a host's reply are this process's from now on, before
     // the connection that carried them carries anything else (the host holds them until
     // then). Those the service manager gives are registered, and live while their names do.
-    if (counted_ && status == OK && *answered == OK && !reply.objectOffsets().empty()) {
+    if (counted && status == OK && *answered == OK && !reply.objectOffsets().empty()) {
         reply.holdReferences();
     }
     return status;

@@ -42,6 +42,11 @@ class RemoteBinder : public IBinder {
     // positive.
     StatusCode exchangeWithin(uint32_t code, const Parcel& data, Parcel& reply, uint32_t flags,
                               std::chrono::milliseconds timeout, StatusCode* answered);
+    // Numbered on the link's numbered connection to a host of this runtime; otherwise on this
+    // thread, as IBinder says.
+    std::shared_ptr<PendingCall> startTransaction(uint32_t code, const Parcel& data, uint32_t flags,
+                                                  std::chrono::milliseconds timeout,
+                                                  ReplyCallback onDone = nullptr) override;
     StatusCode peerAddress(ObjectAddress* address) override;
 
     // Ends the transactions in progress on this proxy's connections at once and fails every
@@ -67,6 +72,13 @@ class RemoteBinder : public IBinder {
   private:
     // Makes reply the service's error that it carries: BAD_MESSAGE when it is not one.
     static StatusCode takeServiceError(Parcel& reply);
+    // The request's header as the link stands now.
+    FrameHeader requestFor(uint32_t code, uint32_t flags) const;
+    // What a transaction's end tells the link and the process, and the reply as its caller
+    // sees it: the status of the exchange, and the host's in *answered.
+    static StatusCode settle(HostLink& link, uint32_t objectId, bool counted, uint32_t code,
+                             const FrameHeader& request, StatusCode status, StatusCode* answered,
+                             Parcel& reply);
     const ObjectAddress address_;
     const std::shared_ptr<HostLink> link_;
     bool counted_ = false;  // among the link's proxies

@@ -2,7 +2,9 @@
 #include "platform/ipc/Socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -117,6 +119,19 @@ int listenAbstract(const std::string& name) {
         return -error;
     }
     return fd;
+}
+
+size_t sendBufferOf(int fd) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || buffer <= 0) return 0;
+    return static_cast<size_t>(buffer);
+}
+
+bool hasRoomFor(int fd, size_t buffer, size_t size) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return true;  // the write will tell
+    return queued == 0 || static_cast<size_t>(queued) + 2 * size + 4096 <= buffer;
 }
 
 StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {

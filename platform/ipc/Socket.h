@@ -104,6 +104,12 @@ StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
 // a wait begins with a brief poll when this thread's BriefPoll says it is due.
 StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline);
 
+// The room the kernel gives what a socket sends (SO_SNDBUF), 0 when it cannot tell; and
+// whether the socket, of that room, takes size more bytes at once without the peer reading:
+// the kernel counts what it holds with some room per packet, which a margin leaves for.
+size_t sendBufferOf(int fd);
+bool hasRoomFor(int fd, size_t buffer, size_t size);
+
 // Who is at the other end of a Unix socket, from the kernel: for an accepted connection the
 // process that connected, for a connected one the process that listens.
 struct PeerCredentials {

@@ -47,6 +47,8 @@ const char* statusToString(StatusCode status) {
             return "the user's share is used up";
         case UNREACHABLE_OBJECT:
             return "the object cannot be reached by peers";
+        case CANCELED:
+            return "canceled";
         default:
             return "error";
     }

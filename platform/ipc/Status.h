@@ -42,6 +42,8 @@ enum : StatusCode {
     // The service failed the transaction with an error of its own, which the reply carries
     // (Parcel::serviceError): its code is the service's, never a status of the platform.
     SERVICE_ERROR = -EREMOTE,
+    // An asynchronous transaction was canceled before its reply came (PendingCall::cancel).
+    CANCELED = -ECANCELED,
 };
 
 // What a call gives back when it makes a value: the status and the value together. The value

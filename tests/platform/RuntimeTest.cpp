@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/ipc/ManagerProtocol.h"
+#include "platform/ipc/PendingCall.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceManagerClient.h"
 #include "platform/ipc/ServiceWatcher.h"
@@ -305,6 +306,53 @@ TEST_F(Runtime, ThreadsSharingAClientOrAProxyLoseNothing) {
     manager_.reset();
     going = false;
     for (std::thread& asker : askers) asker.join();
+}
+
+// Calls started from one thread travel at once on one connection, and each ends in its own
+// way: answered while one started before them still waits in the service, at its own
+// deadline, canceled, or with the service's words; each callback is called once.
+TEST_F(Runtime, ManyCallsFromOneThreadAreInFlightAtOnceAndEachEndsOnItsOwn) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    Parcel held;
+    held.writeInt32(-4);
+    std::shared_ptr<PendingCall> first = probe->startTransaction(4, held, 0, 10s);
+    std::atomic<int> ended{0};
+    std::vector<std::shared_ptr<PendingCall>> echoes;
+    for (int i = 0; i < 12; ++i) {
+        Parcel data;
+        data.writeInt32(i);
+        echoes.push_back(
+            probe->startTransaction(9, data, 0, 10s, [&ended, i](StatusCode status, Parcel& reply) {
+                int32_t value = -1;
+                if (status == OK && reply.readInt32(&value) == OK && value == i) ++ended;
+            }));
+    }
+    std::shared_ptr<PendingCall> late = probe->startTransaction(4, Parcel(), 0, 100ms);
+    std::atomic<int> canceledCalls{0};
+    std::shared_ptr<PendingCall> dropped =
+        probe->startTransaction(4, Parcel(), 0, 10s, [&](StatusCode status, Parcel&) {
+            if (status == CANCELED) ++canceledCalls;
+        });
+    std::shared_ptr<PendingCall> failing = probe->startTransaction(11, Parcel(), 0, 10s);
+    for (auto& echo : echoes) EXPECT_EQ(echo->wait(), OK);
+    EXPECT_EQ(ended.load(), 12);
+    EXPECT_FALSE(first->isDone());
+    EXPECT_EQ(late->wait(), TIMED_OUT);
+    EXPECT_TRUE(dropped->cancel());
+    EXPECT_FALSE(dropped->cancel());
+    EXPECT_EQ(dropped->wait(), CANCELED);
+    EXPECT_EQ(canceledCalls.load(), 1);
+    ASSERT_EQ(failing->wait(), SERVICE_ERROR);
+    ASSERT_NE(failing->reply().serviceError(), nullptr);
+    EXPECT_EQ(failing->reply().serviceError()->code, 7);
+
+    probe_->release();
+    ASSERT_EQ(first->wait(), OK);
+    int32_t value = 0;
+    EXPECT_EQ(first->reply().readInt32(&value), OK);
+    EXPECT_EQ(value, -4);
+    EXPECT_FALSE(first->complete(BAD_VALUE, Parcel()));  // done once
 }
 
 TEST_F(Runtime, ReferencesTravelInsideParcels) {

@@ -177,10 +177,10 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         if (!place) return server_.reply(source, HOST_BUSY, Parcel());
         auto call = std::make_shared<NumberedCall>(
             NumberedCall{source, header, std::move(data), std::move(object), std::move(place)});
-        server_.acknowledge(source);
+        server_.detach(source);
         if (!pool_.submit([this, call] { serveNumbered(*call); })) {
             call->place.reset();
-            server_.notify(source.connection, encodeReply(HOST_BUSY, Parcel(), false, source));
+            server_.answer(source.connection, encodeReply(HOST_BUSY, Parcel(), false, source));
         }
     }
 
@@ -257,8 +257,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     };
     void serveNumbered(NumberedCall& call) {
         const RequestSource& source = call.source;
-        ServingContext context{Caller{source.peer.pid, source.peer.uid}, -1, &stopping_,
-                               &objects_};
+        ServingContext context{Caller{source.peer.pid, source.peer.uid}, -1, &stopping_, &objects_};
         ScopedServing serving(context);
         try {
             call.data.holdReferences();
@@ -274,11 +273,12 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     handOutLocked(source.connection, reply);
                 }
             }
-            server_.notify(source.connection,
+            server_.answer(source.connection,
                            encodeReply(status, reply, call.header.wantsTypes(), source));
         } catch (const std::bad_alloc&) {
             // No reply could be made: the caller's own deadline ends its wait.
             call.place.reset();
+            server_.answer(source.connection, nullptr);
         }
     }
 

@@ -139,6 +139,7 @@ bool Connection::complete(Completion completion) {
     parked = false;
     serving_ = 0;
     if (completion.failed) return false;
+    if (completion.detached) ++numberedInService_;
     since_ = Clock::now();
     // Nothing is carried while another thread may read: the loop's own was empty.
     if (!completion.carried.empty()) carried_ = std::move(completion.carried);
@@ -155,7 +156,9 @@ bool Connection::complete(Completion completion) {
     return flush();
 }
 
-bool Connection::queueNotice(Frame frame) {
+bool Connection::queueNotice(Frame frame, bool answers) {
+    if (answers && numberedInService_ > 0) --numberedInService_;
+    if (frame == nullptr) return true;
     size_t size = frame->size();
     output_.push_back({std::move(frame), 0, true, nullptr});
     outputHeld_ += size;
@@ -172,7 +175,7 @@ void Connection::settle() {
         shared_.deadlines.clear(id_);
     }
     Admission::Room room = Admission::Room::Stalled;
-    if (busy || pinned) {
+    if (busy || pinned || numberedInService_ > 0) {
         room = Admission::Room::Never;
     } else if (output_.empty() && !input_.begun() && carried_.empty()) {
         room = Admission::Room::Idle;

@@ -56,9 +56,10 @@ class Connection {
     // The request in service has been answered: what is left of its reply is queued, what was
     // read of the next request carried. False when the connection is to be closed.
     bool complete(Completion completion);
-    // Queues a frame that the peer did not ask for, behind what is queued already. False when
-    // the connection is to be closed.
-    bool queueNotice(Frame frame);
+    // Queues a frame behind what is queued already: one the peer did not ask for, or (answers)
+    // the reply to a numbered request in service, which may be null when there is none. False
+    // when the connection is to be closed.
+    bool queueNotice(Frame frame, bool answers = false);
     // After a change: the deadline it is on, and whether and since when it may make room.
     void settle();
 
@@ -99,7 +100,8 @@ class Connection {
     std::deque<Pending> output_;
     size_t outputHeld_ = 0;
     size_t serving_ = 0;  // the bytes of the request in service, held by whoever serves it
-    size_t drawn_ = 0;    // bytes drawn from the shared budget
+    size_t numberedInService_ = 0;  // detached numbered requests not answered yet
+    size_t drawn_ = 0;              // bytes drawn from the shared budget
     size_t roomWanted_ = 0;
     Admission::Room room_ = Admission::Room::Never;
     Clock::time_point since_{};  // became idle, or its frame or reply last made progress

@@ -365,7 +365,21 @@ void FrameServer::acknowledge(const RequestSource& source) {
 void FrameServer::notify(ConnectionId connection, Frame frame) {
     {
         std::lock_guard lock(completionsLock_);
-        notices_.emplace_back(connection, std::move(frame));
+        notices_.push_back({connection, std::move(frame), false});
+    }
+    if (std::this_thread::get_id() != loopThread_) wake();
+}
+
+void FrameServer::detach(const RequestSource& source) {
+    Completion detached;
+    detached.detached = true;
+    ConnectionLease(*this, source).giveBack(std::move(detached));
+}
+
+void FrameServer::answer(ConnectionId connection, Frame reply) {
+    {
+        std::lock_guard lock(completionsLock_);
+        notices_.push_back({connection, std::move(reply), true});
     }
     if (std::this_thread::get_id() != loopThread_) wake();
 }
@@ -380,7 +394,7 @@ void FrameServer::finish(Completion completion) {
 
 void FrameServer::takeCompletions() {
     std::vector<Completion> done;
-    std::vector<std::pair<ConnectionId, Frame>> notices;
+    std::vector<Notice> notices;
     {
         std::lock_guard lock(completionsLock_);
         if (completions_.empty() && notices_.empty()) return;
@@ -409,9 +423,10 @@ void FrameServer::takeCompletions() {
         const ConnectionId id = completion.connection;
         handOver(id, [&](Connection& to) { return to.complete(std::move(completion)); });
     }
-    for (auto& notice : notices) {
-        handOver(notice.first,
-                 [&](Connection& to) { return to.queueNotice(std::move(notice.second)); });
+    for (Notice& notice : notices) {
+        handOver(notice.connection, [&](Connection& to) {
+            return to.queueNotice(std::move(notice.frame), notice.answers);
+        });
     }
 }
 

@@ -104,6 +104,12 @@ class FrameServer : public ConnectionOwner {
     // Sends frame to the connection as soon as it has nothing else to send, unasked; from any
     // thread. Nothing when the connection has closed.
     void notify(ConnectionId connection, Frame frame);
+    // For a numbered request in service: gives its connection back to the loop at once, which
+    // reads on meanwhile; the connection is not closed to make room until every such request
+    // is answered, with answer() (from any thread), by its reply frame, or by null when it has
+    // none.
+    void detach(const RequestSource& source);
+    void answer(ConnectionId connection, Frame reply);
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion) override;
     // From the loop thread: the connection holds something that others rely on and is never
@@ -168,7 +174,12 @@ class FrameServer : public ConnectionOwner {
 
     std::mutex completionsLock_;
     std::vector<Completion> completions_;
-    std::vector<std::pair<ConnectionId, Frame>> notices_;
+    struct Notice {
+        ConnectionId connection;
+        Frame frame;
+        bool answers;  // ends a detached request
+    };
+    std::vector<Notice> notices_;
 };
 
 }  // namespace kelvo

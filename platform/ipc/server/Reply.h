@@ -58,6 +58,9 @@ struct Completion {
     std::vector<uint8_t> carried{};
     // Instead of frame: the reply with its parcel, when it was sent from a parcel of its own.
     std::unique_ptr<HeldReply> held{};
+    // The request, numbered, stays in service after the connection goes back to the loop; its
+    // answer comes later (FrameServer::answer).
+    bool detached = false;
 
     // Nothing of the reply is left to send (or the connection failed).
     bool nothingLeft() const { return frame == nullptr && held == nullptr; }
