@@ -1,7 +1,8 @@
 // A host's handling of a connection's bytes, as its server and workers do it without the
 // sockets: the bytes are cut into frames, every transaction frame is dispatched through the
 // host's object table under a serving context, and the answer is encoded as the server encodes
-// it. Every answer must decode as a reply frame, a failed one with an empty parcel; a frame
+// it. Every answer must decode as a reply frame, numbered with the request's call when the
+// request was numbered, a failed one with an empty parcel; a frame
 // with another host's token or an object number the table does not have gets DEAD_OBJECT; an
 // echo gives back exactly what it got; a descriptor query gives exactly the descriptor; a
 // reference handed out names an object of this table. Frames that hold and let go of objects
@@ -130,17 +131,24 @@ bool sameParcel(const kelvo::Parcel& a, const kelvo::Parcel& b) {
 
 // Encodes the answer as the host's server does, with its type table when the request asked for
 // one, reads it back as a caller would, and returns the status and parcel the caller gets.
-kelvo::StatusCode replyAsSent(kelvo::StatusCode status, const kelvo::Parcel& reply, bool withTypes,
-                              kelvo::Parcel* received) {
-    std::vector<uint8_t> frame = kelvo::replyFrameFor(status, reply, withTypes).rest();
+kelvo::StatusCode replyAsSent(kelvo::StatusCode status, const kelvo::Parcel& reply,
+                              const kelvo::FrameHeader& request, kelvo::Parcel* received) {
+    kelvo::RequestSource source;
+    source.numbered = request.numbered;
+    source.call = request.call;
+    // A numbered reply goes as bytes of its own, for the loop to send; another from its parcel.
+    std::vector<uint8_t> frame =
+        request.numbered ? *kelvo::encodeReply(status, reply, request.wantsTypes(), source)
+                         : kelvo::replyFrameFor(status, reply, request.wantsTypes()).rest();
     if (status == kelvo::OK && reply.error() != kelvo::OK) status = reply.error();
 
     FUZZ_CHECK(frame.size() >= kelvo::FrameHeader::kSize);
     kelvo::FrameHeader answer;
-    FUZZ_CHECK(answer.decode(frame.data()) == kelvo::OK);
+    FUZZ_CHECK(answer.decode(frame.data(), frame.size()) == kelvo::OK);
     FUZZ_CHECK(answer.kind == kelvo::FrameKind::Reply);
-    FUZZ_CHECK(frame.size() == kelvo::FrameHeader::kSize + answer.bodySize());
-    FUZZ_CHECK(kelvo::decodeBody(answer, frame.data() + kelvo::FrameHeader::kSize, received) ==
+    FUZZ_CHECK(answer.numbered == request.numbered && answer.call == request.call);
+    FUZZ_CHECK(frame.size() == answer.headerSize() + answer.bodySize());
+    FUZZ_CHECK(kelvo::decodeBody(answer, frame.data() + answer.headerSize(), received) ==
                kelvo::OK);
     auto answered = static_cast<kelvo::StatusCode>(answer.codeOrStatus);
     FUZZ_CHECK(answered == status);
@@ -173,7 +181,7 @@ void serve(Host& host, const kelvo::FrameHeader& request, const kelvo::Parcel& d
     }
     FUZZ_CHECK(kelvo::currentServing() == nullptr);
     kelvo::Parcel received;
-    kelvo::StatusCode answered = replyAsSent(status, reply, request.wantsTypes(), &received);
+    kelvo::StatusCode answered = replyAsSent(status, reply, request, &received);
 
     (void)objectsBefore;
     bool known = request.hostToken == kToken && host.live.count(request.target) != 0;

@@ -175,6 +175,9 @@ echo_request = word(TOKEN) + string16("kelvo.fuzz.IEcho") + word(7) + string16("
 write("fuzz_host", "every-object",
       chunk(call(1, 1, echo_request) + call(2, 2) + call(3, 3) + call(4, 1) + call(4, 2)) +
       chunk(call(5, 9, small) + call(6, DESCRIPTOR_QUERY) + call(1, DESCRIPTOR_QUERY)))
+write("fuzz_host", "numbered-calls",
+      chunk(frame(1, 5, small, token=HOST, target=1, call=7) +
+            frame(1, 2, b"", token=HOST, target=4, call=8) + call(1, 5, small)))
 write("fuzz_host", "dead-object",
       chunk(call(1, 1, small, token=HOST + 1) + call(0, 1) + call(9, 1)) + b"\xff\xff" +
       chunk(call(4, 3)[:17]) + chunk(call(4, 3)[17:]))

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/NumberedConnection.h"
 #include "platform/ipc/RemoteBinder.h"
 #include "platform/ipc/ServiceWatcher.h"
 #include "platform/ipc/host/LocalBinder.h"
@@ -116,6 +117,8 @@ TEST(Stress, CallsWatchersHostsAndRestartsAtOnce) {
     ChildGuard guard{child};
 
     auto manager = std::make_unique<ManagerThread>();
+    // The library's reply thread, which callers may start and which lives for good, first.
+    ASSERT_NE(ReplyThread::get(), nullptr);
     const size_t threadsBefore = threadCount();
     auto local = std::make_unique<ServiceHost>();
     ASSERT_EQ(local->start(), OK);

@@ -42,7 +42,7 @@ HostLimits hostLimitsFor(const ProcessLimits& process) {
     limits.server.maxConnections = places;
     limits.server.maxConnectionsPerUser = std::max<size_t>(1, places / 4);
     // Every connection 64 KiB and 32 MiB shared: 48 MiB at most for what peers send, what is
-    // in service and replies not yet taken, whatever they do.
+    // in service (numbered requests included) and replies not yet taken, whatever they do.
     limits.server.allowancePerConnection = 64 * 1024;
     limits.server.sharedBudget = 32 * 1024 * 1024;
     // Peers hold this host's objects through connections of their own.

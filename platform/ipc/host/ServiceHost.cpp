@@ -152,7 +152,8 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // A numbered request: the connection goes back to the loop at once, to read the next while
     // this one is served, and its reply is queued there when it is made. So one connection may
     // have as many requests in service as the shares grant its user, and no more: one without
-    // a place is refused with HOST_BUSY at once.
+    // a place is refused with HOST_BUSY at once. Their bytes stay counted against the
+    // connection, as any request's do, until they are answered.
     void onNumbered(const RequestSource& source, const FrameHeader& header, Parcel& data) {
         if ((header.flags & FLAG_ONE_WAY) != 0) {
             // One-way requests travel unnumbered, in order, on a connection of their own.
@@ -180,7 +181,8 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         server_.detach(source);
         if (!pool_.submit([this, call] { serveNumbered(*call); })) {
             call->place.reset();
-            server_.answer(source.connection, encodeReply(HOST_BUSY, Parcel(), false, source));
+            server_.answer(source.connection, encodeReply(HOST_BUSY, Parcel(), false, source),
+                           header.bodySize());
         }
     }
 
@@ -274,11 +276,12 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 }
             }
             server_.answer(source.connection,
-                           encodeReply(status, reply, call.header.wantsTypes(), source));
+                           encodeReply(status, reply, call.header.wantsTypes(), source),
+                           call.header.bodySize());
         } catch (const std::bad_alloc&) {
             // No reply could be made: the caller's own deadline ends its wait.
             call.place.reset();
-            server_.answer(source.connection, nullptr);
+            server_.answer(source.connection, nullptr, call.header.bodySize());
         }
     }
 

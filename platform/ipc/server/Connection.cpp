@@ -39,7 +39,7 @@ Connection::Interest Connection::wanted() const {
 }
 
 void Connection::recharge() {
-    size_t held = input_.held() + carried_.capacity() + outputHeld_ + serving_;
+    size_t held = input_.held() + carried_.capacity() + outputHeld_ + serving_ + numberedHeld_;
     shared_.budget.redraw(peer_.uid, &drawn_, shared_.budget.drawFor(held));
 }
 
@@ -60,8 +60,8 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
             // Room first: what this read may make the connection hold must fit its allowance or
             // its user's draw on the shared budget, or the connection waits until others give
             // some back.
-            size_t after =
-                input_.heldAfter(want) + outputHeld_ + serving_ + (headerKnown ? 0 : want);
+            size_t after = input_.heldAfter(want) + outputHeld_ + serving_ + numberedHeld_ +
+                           (headerKnown ? 0 : want);
             size_t draw = shared_.budget.drawFor(after);
             if (draw > drawn_ && !shared_.budget.fits(peer_.uid, draw - drawn_)) {
                 waitingForRoom = true;
@@ -137,9 +137,12 @@ bool Connection::flush() {
 bool Connection::complete(Completion completion) {
     busy = false;
     parked = false;
+    if (completion.detached && !completion.failed) {
+        ++numberedInService_;
+        numberedHeld_ += serving_;
+    }
     serving_ = 0;
     if (completion.failed) return false;
-    if (completion.detached) ++numberedInService_;
     since_ = Clock::now();
     // Nothing is carried while another thread may read: the loop's own was empty.
     if (!completion.carried.empty()) carried_ = std::move(completion.carried);
@@ -156,9 +159,15 @@ bool Connection::complete(Completion completion) {
     return flush();
 }
 
-bool Connection::queueNotice(Frame frame, bool answers) {
-    if (answers && numberedInService_ > 0) --numberedInService_;
-    if (frame == nullptr) return true;
+bool Connection::queueNotice(Frame frame, bool answers, size_t requestBytes) {
+    if (answers && numberedInService_ > 0) {
+        --numberedInService_;
+        numberedHeld_ -= std::min(numberedHeld_, requestBytes);
+    }
+    if (frame == nullptr) {
+        recharge();
+        return true;
+    }
     size_t size = frame->size();
     output_.push_back({std::move(frame), 0, true, nullptr});
     outputHeld_ += size;

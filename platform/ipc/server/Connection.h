@@ -57,9 +57,9 @@ class Connection {
     // read of the next request carried. False when the connection is to be closed.
     bool complete(Completion completion);
     // Queues a frame behind what is queued already: one the peer did not ask for, or (answers)
-    // the reply to a numbered request in service, which may be null when there is none. False
-    // when the connection is to be closed.
-    bool queueNotice(Frame frame, bool answers = false);
+    // the reply to a numbered request in service of requestBytes, which may be null when there
+    // is none. False when the connection is to be closed.
+    bool queueNotice(Frame frame, bool answers = false, size_t requestBytes = 0);
     // After a change: the deadline it is on, and whether and since when it may make room.
     void settle();
 
@@ -101,6 +101,7 @@ class Connection {
     size_t outputHeld_ = 0;
     size_t serving_ = 0;  // the bytes of the request in service, held by whoever serves it
     size_t numberedInService_ = 0;  // detached numbered requests not answered yet
+    size_t numberedHeld_ = 0;       // and their bytes
     size_t drawn_ = 0;              // bytes drawn from the shared budget
     size_t roomWanted_ = 0;
     Admission::Room room_ = Admission::Room::Never;

@@ -365,7 +365,7 @@ void FrameServer::acknowledge(const RequestSource& source) {
 void FrameServer::notify(ConnectionId connection, Frame frame) {
     {
         std::lock_guard lock(completionsLock_);
-        notices_.push_back({connection, std::move(frame), false});
+        notices_.push_back({connection, std::move(frame), false, 0});
     }
     if (std::this_thread::get_id() != loopThread_) wake();
 }
@@ -376,10 +376,10 @@ void FrameServer::detach(const RequestSource& source) {
     ConnectionLease(*this, source).giveBack(std::move(detached));
 }
 
-void FrameServer::answer(ConnectionId connection, Frame reply) {
+void FrameServer::answer(ConnectionId connection, Frame reply, size_t requestBytes) {
     {
         std::lock_guard lock(completionsLock_);
-        notices_.push_back({connection, std::move(reply), true});
+        notices_.push_back({connection, std::move(reply), true, requestBytes});
     }
     if (std::this_thread::get_id() != loopThread_) wake();
 }
@@ -425,7 +425,7 @@ void FrameServer::takeCompletions() {
     }
     for (Notice& notice : notices) {
         handOver(notice.connection, [&](Connection& to) {
-            return to.queueNotice(std::move(notice.frame), notice.answers);
+            return to.queueNotice(std::move(notice.frame), notice.answers, notice.requestBytes);
         });
     }
 }

@@ -107,9 +107,10 @@ class FrameServer : public ConnectionOwner {
     // For a numbered request in service: gives its connection back to the loop at once, which
     // reads on meanwhile; the connection is not closed to make room until every such request
     // is answered, with answer() (from any thread), by its reply frame, or by null when it has
-    // none.
+    // none. The request's bytes (requestBytes, its body) stay counted against the connection
+    // until then.
     void detach(const RequestSource& source);
-    void answer(ConnectionId connection, Frame reply);
+    void answer(ConnectionId connection, Frame reply, size_t requestBytes);
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion) override;
     // From the loop thread: the connection holds something that others rely on and is never
@@ -177,7 +178,8 @@ class FrameServer : public ConnectionOwner {
     struct Notice {
         ConnectionId connection;
         Frame frame;
-        bool answers;  // ends a detached request
+        bool answers;         // ends a detached request
+        size_t requestBytes;  // which held this much
     };
     std::vector<Notice> notices_;
 };
