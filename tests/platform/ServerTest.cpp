@@ -251,12 +251,13 @@ TEST(HostLimits, AHostPlansWithinWhatItsProcessMayHold) {
     }
 }
 
-std::vector<uint8_t> header(uint32_t dataSize, uint32_t objectCount = 0) {
+std::vector<uint8_t> header(uint32_t dataSize, uint32_t objectCount = 0, bool numbered = false) {
     FrameHeader frame;
     frame.codeOrStatus = 7;
     frame.dataSize = dataSize;
     frame.objectCount = objectCount;
-    std::vector<uint8_t> bytes(FrameHeader::kSize);
+    frame.numbered = numbered;
+    std::vector<uint8_t> bytes(frame.headerSize());
     frame.encode(bytes.data());
     return bytes;
 }
@@ -343,17 +344,21 @@ class Loop : public FrameServer::Handler {
         std::unique_lock lock(lock_);
         return came_.wait_for(lock, wait, [&] { return requests_.size() >= count; });
     }
+    // A numbered request goes back to the loop at once, and is answered later all the same.
     void answer(size_t index) {
         std::lock_guard lock(lock_);
-        server_.reply(requests_.at(index), OK, Parcel());
+        const RequestSource& source = requests_.at(index);
+        if (!source.numbered) return server_.reply(source, OK, Parcel());
+        server_.answer(source.connection, encodeReply(OK, Parcel(), false, source), 7 * 1024);
     }
     uid_t userOf(size_t index) {
         std::lock_guard lock(lock_);
         return requests_.at(index).peer.uid;
     }
 
-    void onRequest(const RequestSource& source, const FrameHeader&, Parcel&) override {
+    void onRequest(const RequestSource& source, const FrameHeader& header, Parcel&) override {
         std::lock_guard lock(lock_);
+        if (header.numbered) server_.detach(source);
         requests_.push_back(source);
         came_.notify_all();
     }
@@ -367,8 +372,8 @@ class Loop : public FrameServer::Handler {
     std::vector<RequestSource> requests_;
 };
 
-std::vector<uint8_t> request(uint32_t dataSize) {
-    std::vector<uint8_t> bytes = header(dataSize);
+std::vector<uint8_t> request(uint32_t dataSize, bool numbered = false) {
+    std::vector<uint8_t> bytes = header(dataSize, 0, numbered);
     bytes.resize(bytes.size() + dataSize);
     return bytes;
 }
@@ -398,6 +403,39 @@ TEST(FrameServerLoop, RequestsInServiceKeepTheirBytesInTheirUsersShare) {
     loop.answer(0);
     EXPECT_TRUE(loop.requests(4));
     EXPECT_EQ(loop.userOf(3), 1u);
+}
+
+// Numbered requests of one connection are in service at once, each drawing on its user's
+// share as any request does, until it is answered; to a server that takes none, such a frame
+// is malformed.
+TEST(FrameServerLoop, NumberedRequestsOfOneConnectionAreInServiceAtOnceWithinTheShare) {
+    ServerLimits limits;
+    limits.allowancePerConnection = 1024;
+    limits.sharedBudget = 64 * 1024;
+    limits.numberedFrames = true;
+    Loop loop(limits);
+    UniqueFd peer = loop.connect(1);
+    loop.start();
+    std::vector<uint8_t> bytes = request(7 * 1024, true);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(sendAll(peer.get(), bytes.data(), bytes.size(), Clock::now() + 1s), OK);
+    }
+    ASSERT_TRUE(loop.requests(2));
+    EXPECT_FALSE(loop.requests(3, 200ms));
+    loop.answer(1);
+    EXPECT_TRUE(loop.requests(3));
+    FrameHeader answer;
+    Parcel reply;
+    ASSERT_EQ(readFrame(peer.get(), &answer, &reply, Clock::now() + 1s), OK);
+    EXPECT_TRUE(answer.numbered);
+
+    Loop old{ServerLimits()};
+    UniqueFd oldPeer = old.connect(1);
+    old.start();
+    ASSERT_EQ(sendAll(oldPeer.get(), bytes.data(), bytes.size(), Clock::now() + 1s), OK);
+    uint8_t byte = 0;
+    EXPECT_EQ(receiveAll(oldPeer.get(), &byte, 1, Clock::now() + 1s), DEAD_OBJECT);
+    EXPECT_FALSE(old.requests(1, 0ms));
 }
 
 }  // namespace
