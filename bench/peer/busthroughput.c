@@ -2,9 +2,13 @@
  * message bus's echo service (busecho.c), each on a bus connection of its own, since a bus
  * connection is not for sharing between threads.
  *
- *   busthroughput ADDRESS NAME THREADS SECONDS
+ *   busthroughput ADDRESS NAME THREADS SECONDS            each thread waits for each reply
+ *   busthroughput ADDRESS NAME IN_FLIGHT SECONDS async    one thread, IN_FLIGHT calls at once
+ *   busthroughput ADDRESS NAME THREADS SECONDS oneway     no reply expected, each thread
+ *                                                          flushing after every 64 calls
  *
- * Prints: calls PER_SECOND p50 MICROSECONDS p99 MICROSECONDS errors COUNT */
+ * Prints: calls PER_SECOND p50 MICROSECONDS p99 MICROSECONDS errors COUNT. A one-way call's
+ * latency is the time until it was queued, and its count what was sent. */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -25,6 +29,85 @@ static const char* gAddress;
 static const char* gName;
 static double gSeconds;
 static atomic_int gGo;
+static int gInFlight;  /* async: the calls kept started; 0 otherwise */
+static int gOneWay;
+
+static void record(struct Caller* caller, double start) {
+    if (caller->count == caller->capacity) {
+        caller->capacity = caller->capacity ? 2 * caller->capacity : 65536;
+        caller->latencies = realloc(caller->latencies, caller->capacity * sizeof(double));
+    }
+    caller->latencies[caller->count++] = (now() - start) * 1e6;
+}
+
+struct Started {
+    struct Caller* caller;
+    double start;
+    int32_t sent;
+    int* running;
+    sd_bus_slot* slot;
+};
+
+static int answered(sd_bus_message* reply, void* data, sd_bus_error* error) {
+    (void)error;
+    struct Started* started = data;
+    int32_t value = -1;
+    if (sd_bus_message_is_method_error(reply, NULL) || sd_bus_message_read(reply, "i", &value) < 0 ||
+        value != started->sent) {
+        started->caller->errors++;
+    }
+    record(started->caller, started->start);
+    --*started->running;
+    sd_bus_slot_unref(started->slot);
+    free(started);
+    return 0;
+}
+
+static void callAsync(struct Caller* caller, sd_bus* bus, double end) {
+    int running = 0;
+    for (int32_t i = 0; now() < end; ++i) {
+        while (running >= gInFlight) {
+            int r = sd_bus_process(bus, NULL);
+            if (r < 0) return;
+            if (r == 0) sd_bus_wait(bus, (uint64_t)-1);
+        }
+        struct Started* started = calloc(1, sizeof *started);
+        started->caller = caller;
+        started->start = now();
+        started->sent = i;
+        started->running = &running;
+        if (sd_bus_call_method_async(bus, &started->slot, gName, "/", "org.kelvo.bench.Echo", "Echo",
+                                     answered, started, "i", i) < 0) {
+            caller->errors++;
+            free(started);
+            continue;
+        }
+        ++running;
+    }
+    while (running > 0) {
+        int r = sd_bus_process(bus, NULL);
+        if (r < 0) return;
+        if (r == 0) sd_bus_wait(bus, (uint64_t)-1);
+    }
+}
+
+static void callOneWay(struct Caller* caller, sd_bus* bus, double end) {
+    for (int32_t i = 0;; ++i) {
+        double start = now();
+        if (start >= end) break;
+        sd_bus_message* message = NULL;
+        int r = sd_bus_message_new_method_call(bus, &message, gName, "/", "org.kelvo.bench.Echo",
+                                               "Echo");
+        if (r >= 0) r = sd_bus_message_append(message, "i", i);
+        if (r >= 0) r = sd_bus_message_set_expect_reply(message, 0);
+        if (r >= 0) r = sd_bus_send(bus, message, NULL);
+        sd_bus_message_unref(message);
+        if (r >= 0 && i % 64 == 63) r = sd_bus_flush(bus);
+        if (r < 0) caller->errors++;
+        record(caller, start);
+    }
+    sd_bus_flush(bus);
+}
 
 static void* call(void* argument) {
     struct Caller* caller = argument;
@@ -39,6 +122,15 @@ static void* call(void* argument) {
     }
     while (!atomic_load(&gGo)) sched_yield();
     double end = now() + gSeconds;
+    if (gInFlight > 0 || gOneWay) {
+        if (gOneWay) {
+            callOneWay(caller, bus, end);
+        } else {
+            callAsync(caller, bus, end);
+        }
+        sd_bus_flush_close_unref(bus);
+        return NULL;
+    }
     for (int32_t i = 0;; ++i) {
         double start = now();
         if (start >= end) break;
@@ -50,25 +142,28 @@ static void* call(void* argument) {
         if (r < 0 || sd_bus_message_read(reply, "i", &value) < 0 || value != i) caller->errors++;
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
-        if (caller->count == caller->capacity) {
-            caller->capacity = caller->capacity ? 2 * caller->capacity : 65536;
-            caller->latencies = realloc(caller->latencies, caller->capacity * sizeof(double));
-        }
-        caller->latencies[caller->count++] = (now() - start) * 1e6;
+        record(caller, start);
     }
     sd_bus_flush_close_unref(bus);
     return NULL;
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: busthroughput ADDRESS NAME THREADS SECONDS\n");
+    const char* mode = argc == 6 ? argv[5] : "sync";
+    if ((argc != 5 && argc != 6) ||
+        (strcmp(mode, "sync") != 0 && strcmp(mode, "async") != 0 && strcmp(mode, "oneway") != 0)) {
+        fprintf(stderr, "usage: busthroughput ADDRESS NAME THREADS SECONDS [sync|async|oneway]\n");
         return 2;
     }
     gAddress = argv[1];
     gName = argv[2];
     int threads = atoi(argv[3]);
     gSeconds = atof(argv[4]);
+    if (strcmp(mode, "async") == 0) {
+        gInFlight = threads;
+        threads = 1;
+    }
+    gOneWay = strcmp(mode, "oneway") == 0;
     struct Caller* callers = calloc((size_t)threads, sizeof *callers);
     for (int t = 0; t < threads; ++t) pthread_create(&callers[t].thread, NULL, call, &callers[t]);
     double started = now();

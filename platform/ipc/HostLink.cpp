@@ -176,26 +176,7 @@ StatusCode HostLink::exchange(const FrameHeader& request, const Parcel& data, Pa
                               Deadline deadline, bool probe, StatusCode* answered) {
     if (Clock::now() < unansweredUntil_.load()) return TIMED_OUT;
     std::chrono::microseconds busyPause{500};
-    bool resent = false;
     for (;;) {
-        std::shared_ptr<NumberedConnection> shared;
-        if (rule_ == PeerRule::ServingProcess && allInUse()) shared = numbered(deadline);
-        if (shared != nullptr) {
-            bool unsent = false;
-            StatusCode status =
-                exchangeNumbered(*shared, request, data, reply, deadline, answered, &unsent);
-            // Nothing was sent on a connection that the host had closed while idle.
-            if (status == DEAD_OBJECT && unsent && !resent) {
-                resent = true;
-                continue;
-            }
-            if (status != OK || *answered != HOST_BUSY || Clock::now() + busyPause >= deadline) {
-                return status;
-            }
-            std::this_thread::sleep_for(busyPause);
-            busyPause = std::min<std::chrono::microseconds>(2 * busyPause, kMostBusyPause);
-            continue;
-        }
         Borrowed connection(*this);
         if (StatusCode status = connection.take(deadline); status != OK) return status;
         StatusCode status = writeFrame(connection.fd(), request, data, deadline);
@@ -252,11 +233,6 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
     }
 }
 
-bool HostLink::allInUse() {
-    std::lock_guard lock(lock_);
-    return idle_.empty() && inUse_.size() + opening_ >= kMostConnections;
-}
-
 std::shared_ptr<NumberedConnection> HostLink::numbered(Deadline deadline) {
     if (rule_ != PeerRule::ServingProcess || !speaksThisRuntime()) return nullptr;
     std::lock_guard lock(numberedLock_);
@@ -275,40 +251,6 @@ std::shared_ptr<NumberedConnection> HostLink::numbered(Deadline deadline) {
     if (connection == nullptr || !thread->add(connection)) return nullptr;
     numbered_ = connection;
     return connection;
-}
-
-StatusCode HostLink::exchangeNumbered(NumberedConnection& connection, const FrameHeader& request,
-                                      const Parcel& data, Parcel& reply, Deadline deadline,
-                                      StatusCode* answered, bool* unsent) {
-    struct Wait {
-        std::mutex lock;
-        std::condition_variable ended;
-        bool done = false;
-        StatusCode status = OK;
-        StatusCode answered = OK;
-        Parcel reply;
-    };
-    auto wait = std::make_shared<Wait>();
-    StatusCode status = connection.send(request, data, deadline,
-                                        [wait](StatusCode ended, StatusCode hostSaid, Parcel& got) {
-                                            std::lock_guard lock(wait->lock);
-                                            wait->status = ended;
-                                            wait->answered = hostSaid;
-                                            wait->reply = std::move(got);
-                                            wait->done = true;
-                                            wait->ended.notify_one();
-                                        });
-    *unsent = status != OK;
-    if (status != OK) return status;
-    std::unique_lock lock(wait->lock);
-    // The reply thread ends the call at its deadline; should a callback of the process hold
-    // it up, the wait ends by itself a little later, and the late end finds nobody.
-    if (!wait->ended.wait_until(lock, deadline + kMostBusyPause, [&] { return wait->done; })) {
-        return TIMED_OUT;
-    }
-    *answered = wait->answered;
-    reply = std::move(wait->reply);
-    return wait->status;
 }
 
 bool HostLink::isConnected() {

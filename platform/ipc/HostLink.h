@@ -32,10 +32,10 @@ enum class PeerRule {
 // Each connection carries one transaction at a time: a transaction takes an idle one, or opens
 // one when none is idle, and gives it back once it has its answer. A connection on which
 // anything failed is closed instead. At most kMostConnections are open at once, well under
-// what a host grants one user. A transaction that finds them all in use goes, to a host of
-// this runtime, numbered on the link's one numbered connection, where any number travel at
-// once; to another host it waits, within its own deadline, and connections given back go to
-// the waiters in the order they came. Asynchronous calls always go numbered.
+// what a host grants one user, and as many as it serves at once for one user on one object:
+// a transaction that finds them all in use waits, within its own deadline, and connections
+// given back go to the waiters in the order they came. Asynchronous calls go instead on the
+// link's one numbered connection, where any number travel at once.
 //
 // A host that lets a transaction's deadline pass and then does not answer a probe of its loop
 // either (it is frozen, not merely slow to serve one object) is not waited for again for
@@ -159,13 +159,6 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     };
     class Borrowed;
 
-    // One request and its answer on the numbered connection, waited for on this thread;
-    // *unsent tells a failure before anything was sent.
-    StatusCode exchangeNumbered(NumberedConnection& connection, const FrameHeader& request,
-                                const Parcel& data, Parcel& reply, Deadline deadline,
-                                StatusCode* answered, bool* unsent);
-    // Whether a transaction would wait for a connection now.
-    bool allInUse();
     StatusCode take(UniqueFd* fd, bool* reused, Deadline deadline);
     StatusCode lend(UniqueFd connection, bool wasIdle, UniqueFd* fd, bool* reused);
     void release(UniqueFd fd, bool keep);

@@ -61,8 +61,8 @@ struct ObjectAddress {
 
 // Threads: a reference may be shared. Transactions from several threads through one proxy run
 // at once, each on a connection of its own (a process keeps at most sixteen to one host, and
-// a transaction that finds them all busy waits for one within its deadline); through a local
-// object they run on the calling thread.
+// a transaction that finds them all busy waits for one within its deadline); asynchronous
+// calls travel together on one; through a local object they run on the calling thread.
 class KELVO_EXPORT IBinder : public RefCounted {
   public:
     // Sends one transaction and waits for its reply: for an object in another process 2 s at
@@ -90,8 +90,8 @@ class KELVO_EXPORT IBinder : public RefCounted {
     // Starts a transaction and returns at once, without waiting for its reply: the call is
     // done (PendingCall) when the reply comes, when timeout has passed since it started
     // (TIMED_OUT), or when it is canceled, and onDone, when given, is called then, once. Its
-    // status and reply are what sendTransactionWithin would give, but that a reply the host had
-    // no room for ends the call with HOST_BUSY (it was not served) instead of being sent again.
+    // status and reply are what sendTransactionWithin would give; a call for which the host has
+    // no worker free waits there for one, within its timeout.
     // For an object in another process of a host of this runtime, many calls from one thread
     // may be in flight at once on one connection, and onDone runs on the library's reply
     // thread, which runs every callback of the process in turn: it must not block. Otherwise

@@ -79,6 +79,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             looping_ = false;
         }
         waiting_.clear();  // their connections close
+        waitingNumbered_.clear();
         pool_.stop();
     }
 
@@ -138,6 +139,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             reply.writeString16(object->descriptor());
             return server_.reply(source, OK, reply, header.wantsTypes());
         }
+        placeWaiting();  // what came first has the places first
         WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
         if (!place && !oneWay) return server_.reply(source, HOST_BUSY, Parcel());
         // The place goes with the request, and back whatever happens to it, a want of memory
@@ -145,15 +147,29 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         auto request = std::make_shared<Request>(Request{ConnectionLease(server_, source), header,
                                                          std::move(data), std::move(object), OK,
                                                          std::move(place)});
-        if (oneWay && !request->place) return waiting_.push_back(std::move(request));
+        if (oneWay && !request->place) {
+            waiting_.push_back(std::move(request));
+            return countWaiting();
+        }
         submit(std::move(request));
     }
 
+    // A numbered request on its way to a worker: its connection is the loop's meanwhile, so
+    // the reply goes there to be sent.
+    struct NumberedCall {
+        RequestSource source;
+        FrameHeader header;
+        Parcel data;
+        sp<LocalBinder> object;
+        WorkShares::Place place;
+        std::unique_ptr<ConnectionLease> lease;  // while it waits for a place
+    };
     // A numbered request: the connection goes back to the loop at once, to read the next while
     // this one is served, and its reply is queued there when it is made. So one connection may
     // have as many requests in service as the shares grant its user, and no more: one without
-    // a place is refused with HOST_BUSY at once. Their bytes stay counted against the
-    // connection, as any request's do, until they are answered.
+    // a place waits for one, as a one-way request does, holding its connection unread
+    // meanwhile, so that its sender's next requests wait in their socket. Their bytes stay
+    // counted against the connection, as any request's do, until they are answered.
     void onNumbered(const RequestSource& source, const FrameHeader& header, Parcel& data) {
         if ((header.flags & FLAG_ONE_WAY) != 0) {
             // One-way requests travel unnumbered, in order, on a connection of their own.
@@ -174,15 +190,28 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             reply.writeString16(object->descriptor());
             return server_.reply(source, OK, reply, header.wantsTypes());
         }
-        WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
-        if (!place) return server_.reply(source, HOST_BUSY, Parcel());
+        placeWaiting();
         auto call = std::make_shared<NumberedCall>(
-            NumberedCall{source, header, std::move(data), std::move(object), std::move(place)});
-        server_.detach(source);
+            NumberedCall{source, header, std::move(data), std::move(object),
+                         shares_.placeFor(source.peer.uid, header.target),
+                         std::make_unique<ConnectionLease>(server_, source)});
+        if (!call->place) {
+            waitingNumbered_.push_back(std::move(call));
+            return countWaiting();
+        }
+        startNumbered(std::move(call));
+    }
+
+    // The connection back to the loop, and the call to a worker.
+    void startNumbered(std::shared_ptr<NumberedCall> call) {
+        Completion detached;
+        detached.detached = true;
+        std::exchange(call->lease, nullptr)->giveBack(std::move(detached));
         if (!pool_.submit([this, call] { serveNumbered(*call); })) {
             call->place.reset();
-            server_.answer(source.connection, encodeReply(HOST_BUSY, Parcel(), false, source),
-                           header.bodySize());
+            server_.answer(call->source.connection,
+                           encodeReply(HOST_BUSY, Parcel(), false, call->source),
+                           call->header.bodySize());
         }
     }
 
@@ -247,16 +276,8 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         WorkShares::Place place;  // the object's, while it serves the request
     };
 
-    // A numbered request on a worker: its connection is the loop's meanwhile, so the reply
-    // goes there to be sent, and the service cannot look at the socket (callerIsWaiting()
-    // tells only whether the host stops).
-    struct NumberedCall {
-        RequestSource source;
-        FrameHeader header;
-        Parcel data;
-        sp<LocalBinder> object;
-        WorkShares::Place place;
-    };
+    // A numbered request on a worker. The service cannot look at the socket, which is the
+    // loop's (callerIsWaiting() tells only whether the host stops).
     void serveNumbered(NumberedCall& call) {
         const RequestSource& source = call.source;
         ServingContext context{Caller{source.peer.pid, source.peer.uid}, -1, &stopping_, &objects_};
@@ -290,7 +311,10 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     void submit(std::shared_ptr<Request> request) {
         if (pool_.submit([this, request] { serve(*request); })) return;
         request->place.reset();
-        if ((request->header.flags & FLAG_ONE_WAY) != 0) return waiting_.push_back(request);
+        if ((request->header.flags & FLAG_ONE_WAY) != 0) {
+            waiting_.push_back(request);
+            return countWaiting();
+        }
         request->lease.giveBack(sendReply(request->lease.fd(), replyFrameFor(HOST_BUSY, Parcel())));
     }
 
@@ -299,7 +323,26 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // socket, and the sender, once that is full, waits for room. So a host holds at most one
     // waiting request for each connection. Each round of the loop gives them what room there
     // is.
+    void countWaiting() {
+        waitingForPlace_.store(waiting_.size() + waitingNumbered_.size(),
+                               std::memory_order_relaxed);
+    }
     void placeWaiting() {
+        if (waiting_.empty() && waitingNumbered_.empty()) return;
+        placeWaitingNow();
+        countWaiting();
+    }
+    void placeWaitingNow() {
+        std::deque<std::shared_ptr<NumberedCall>> numbered;
+        numbered.swap(waitingNumbered_);
+        for (std::shared_ptr<NumberedCall>& call : numbered) {
+            call->place = shares_.placeFor(call->source.peer.uid, call->header.target);
+            if (call->place) {
+                startNumbered(std::move(call));
+            } else {
+                waitingNumbered_.push_back(std::move(call));
+            }
+        }
         if (waiting_.empty()) return;
         std::deque<std::shared_ptr<Request>> waiting;
         waiting.swap(waiting_);
@@ -342,7 +385,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 request.data = Parcel();
                 // A one-way request, which cannot be refused, is taken here only with a place
                 // for it; otherwise the loop keeps it until one comes.
+                // Nor is any while requests wait on the loop for a place: they have it first.
                 auto mayTake = [&](const FrameHeader& next) {
+                    if (waitingForPlace_.load(std::memory_order_relaxed) > 0) return false;
                     if ((next.flags & FLAG_ONE_WAY) == 0) return true;
                     request.place = shares_.placeFor(uid, next.target);
                     return static_cast<bool>(request.place);
@@ -433,7 +478,9 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> exceptionReported_{false};
-    std::deque<std::shared_ptr<Request>> waiting_;  // the loop's
+    std::deque<std::shared_ptr<Request>> waiting_;               // the loop's
+    std::deque<std::shared_ptr<NumberedCall>> waitingNumbered_;  // the loop's too
+    std::atomic<size_t> waitingForPlace_{0};  // how many of both, for the workers
     WorkShares shares_;
     FrameServer server_;
     WorkerPool pool_;
