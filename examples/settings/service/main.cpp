@@ -68,7 +68,8 @@ class Settings : public kelvo::LocalBinder {
     }
 
   private:
-    // Each listener in turn, a second at most each: one that is stopped costs that.
+    // One-way: each listener's changes arrive in order, and one that is stopped holds up
+    // nobody (its socket fills, and it misses changes past 100 ms of waiting for room).
     void tell(const String16& key, const String16& value) {
         for (const kelvo::sp<kelvo::IBinder>& listener : listeners_.snapshot()) {
             Parcel change;
@@ -76,8 +77,8 @@ class Settings : public kelvo::LocalBinder {
             change.writeString16(key);
             change.writeString16(value);
             Parcel none;
-            listener->sendTransactionWithin(settings::kChanged, change, none, 0,
-                                            std::chrono::seconds(1));
+            listener->sendTransactionWithin(settings::kChanged, change, none,
+                                            kelvo::FLAG_ONE_WAY, std::chrono::milliseconds(100));
         }
     }
 
