@@ -77,8 +77,8 @@ class Settings : public kelvo::LocalBinder {
             change.writeString16(key);
             change.writeString16(value);
             Parcel none;
-            listener->sendTransactionWithin(settings::kChanged, change, none,
-                                            kelvo::FLAG_ONE_WAY, std::chrono::milliseconds(100));
+            listener->sendTransactionWithin(settings::kChanged, change, none, kelvo::FLAG_ONE_WAY,
+                                            std::chrono::milliseconds(100));
         }
     }
 
