@@ -29,7 +29,7 @@ static const char* gAddress;
 static const char* gName;
 static double gSeconds;
 static atomic_int gGo;
-static int gInFlight;  /* async: the calls kept started; 0 otherwise */
+static int gInFlight; /* async: the calls kept started; 0 otherwise */
 static int gOneWay;
 
 static void record(struct Caller* caller, double start) {
@@ -52,8 +52,8 @@ static int answered(sd_bus_message* reply, void* data, sd_bus_error* error) {
     (void)error;
     struct Started* started = data;
     int32_t value = -1;
-    if (sd_bus_message_is_method_error(reply, NULL) || sd_bus_message_read(reply, "i", &value) < 0 ||
-        value != started->sent) {
+    if (sd_bus_message_is_method_error(reply, NULL) ||
+        sd_bus_message_read(reply, "i", &value) < 0 || value != started->sent) {
         started->caller->errors++;
     }
     record(started->caller, started->start);
@@ -76,8 +76,8 @@ static void callAsync(struct Caller* caller, sd_bus* bus, double end) {
         started->start = now();
         started->sent = i;
         started->running = &running;
-        if (sd_bus_call_method_async(bus, &started->slot, gName, "/", "org.kelvo.bench.Echo", "Echo",
-                                     answered, started, "i", i) < 0) {
+        if (sd_bus_call_method_async(bus, &started->slot, gName, "/", "org.kelvo.bench.Echo",
+                                     "Echo", answered, started, "i", i) < 0) {
             caller->errors++;
             free(started);
             continue;
@@ -137,8 +137,8 @@ static void* call(void* argument) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = NULL;
         int32_t value = -1;
-        r = sd_bus_call_method(bus, gName, "/", "org.kelvo.bench.Echo", "Echo", &error, &reply,
-                               "i", i);
+        r = sd_bus_call_method(bus, gName, "/", "org.kelvo.bench.Echo", "Echo", &error, &reply, "i",
+                               i);
         if (r < 0 || sd_bus_message_read(reply, "i", &value) < 0 || value != i) caller->errors++;
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
