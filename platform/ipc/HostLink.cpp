@@ -165,6 +165,10 @@ std::shared_ptr<HostLink> HostLink::to(const ObjectAddress& address, PeerRule ru
     return linkTable().linkTo(address);
 }
 
+HostLink::~HostLink() {
+    if (numbered_ != nullptr) numbered_->close(DEAD_OBJECT);
+}
+
 StatusCode HostLink::connect() {
     Borrowed connection(*this);
     StatusCode status = connection.take(deadlineAfter(kConnectTimeout));

@@ -59,6 +59,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
         : address_(address),
           rule_(rule),
           types_(tokenSaysTablesRead(address.hostToken) ? Types::Presumed : Types::Unknown) {}
+    // Closes the numbered connection, which the reply thread would otherwise read for good: no
+    // call is in flight on it, as each holds its link.
+    ~HostLink();
 
     // Opens a connection now and keeps it idle.
     StatusCode connect();
