@@ -1,7 +1,6 @@
 // Connections to a host, shared by its proxies in this process.
 #include "platform/ipc/HostLink.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -219,8 +218,16 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
             oneWay_ = open(deadline);
             if (!oneWay_.valid()) return Clock::now() >= deadline ? TIMED_OUT : DEAD_OBJECT;
             oneWayBuffer_ = sendBufferOf(oneWay_.get());
+            oneWayQueued_ = 0;
         }
-        while (!hasRoomFor(oneWay_.get(), oneWayBuffer_, frame.size())) {
+        // What the socket holds only falls as the host reads: the count from the last look
+        // and what was sent since bound it, which spares a look per frame while they show room.
+        auto roomKnown = [&] { return oneWayQueued_ + 2 * frame.size() + 4096 <= oneWayBuffer_; };
+        while (!roomKnown()) {
+            const int queued = queuedToSend(oneWay_.get());
+            if (queued < 0) break;  // the write will tell
+            oneWayQueued_ = static_cast<size_t>(queued);
+            if (queued == 0 || roomKnown()) break;
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return HOST_BUSY;
@@ -229,7 +236,11 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
             if ((entry.revents & (POLLHUP | POLLERR)) != 0) break;
         }
         StatusCode status = sendAll(oneWay_.get(), frame.data(), frame.size(), deadline);
-        if (status == OK) return OK;
+        if (status == OK) {
+            // The kernel counts a packet's bytes with its overhead, up to twice them and some.
+            oneWayQueued_ += 2 * frame.size() + 1280;
+            return OK;
+        }
         oneWay_.reset();
         // A host closes only idle connections to make room, all of whose requests it had
         // read: the frame goes once more on a new one. Otherwise the host has gone.
@@ -240,6 +251,7 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
 std::shared_ptr<NumberedConnection> HostLink::numbered(Deadline deadline) {
     if (rule_ != PeerRule::ServingProcess || !speaksThisRuntime()) return nullptr;
     std::lock_guard lock(numberedLock_);
+    if (numberedRefused_) return nullptr;
     if (numbered_ != nullptr && !numbered_->lost()) return numbered_;
     numbered_.reset();
     ReplyThread* thread = ReplyThread::get();
@@ -249,9 +261,8 @@ std::shared_ptr<NumberedConnection> HostLink::numbered(Deadline deadline) {
     if (!fd.valid()) return nullptr;
     bool old = false;
     auto connection = NumberedConnection::open(std::move(fd), address_.hostToken, probeBy, &old);
-    // A host that closes on the numbered frame is from before numbers: its random token bore
-    // the mark by chance.
-    if (old) presumedWrongly();
+    // A host that closes on the numbered frame is from before numbers, and is not asked again.
+    if (old) numberedRefused_ = true;
     if (connection == nullptr || !thread->add(connection)) return nullptr;
     numbered_ = connection;
     return connection;

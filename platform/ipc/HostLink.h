@@ -184,10 +184,12 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
 
     std::mutex numberedLock_;  // opening the numbered connection
     std::shared_ptr<NumberedConnection> numbered_;
+    bool numberedRefused_ = false;  // by a host from before numbered frames
 
     std::mutex oneWayLock_;  // the one-way connection, one frame at a time
     UniqueFd oneWay_;
     size_t oneWayBuffer_ = 0;  // its SO_SNDBUF
+    size_t oneWayQueued_ = 0;  // at most this much of it unread by the host
 
     // Order: holderLock_, then holdingsLock_.
     std::mutex holderLock_;  // the holder connection: one frame at a time each way

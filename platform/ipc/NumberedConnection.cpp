@@ -83,6 +83,7 @@ StatusCode NumberedConnection::send(FrameHeader request, const Parcel& data, Dea
         if (ReplyThread* thread = ReplyThread::get()) thread->sooner(deadline);
         return OK;
     }
+    const StatusCode why = status;
     NumberedDone unsent;
     {
         std::lock_guard lock(lock_);
@@ -92,9 +93,9 @@ StatusCode NumberedConnection::send(FrameHeader request, const Parcel& data, Dea
             calls_.erase(found);
         }
     }
-    close(DEAD_OBJECT);
+    close(why);
     // Ended by the reply thread meanwhile, or not sent: either way done runs once.
-    return unsent != nullptr ? DEAD_OBJECT : OK;
+    return unsent != nullptr ? why : OK;
 }
 
 bool NumberedConnection::readSome() {
@@ -247,13 +248,14 @@ void ReplyThread::loop() {
                 connections_.erase(connection->fd());
             }
         }
+        // The latest time first, so that a call sent from here on wakes the thread.
+        next = Clock::time_point::max();
+        next_.store(next, std::memory_order_release);
         std::vector<std::shared_ptr<NumberedConnection>> all;
         {
             std::lock_guard lock(lock_);
             for (auto& [fd, connection] : connections_) all.push_back(connection);
         }
-        next = Clock::time_point::max();
-        next_.store(next, std::memory_order_release);
         const Clock::time_point now = Clock::now();
         for (auto& connection : all) next = std::min(next, connection->expire(now));
         next_.store(next, std::memory_order_release);

@@ -105,7 +105,7 @@ std::shared_ptr<PendingCall> RemoteBinder::startTransaction(uint32_t code, const
     // have gone by then.
     auto done = [call, link = link_, id = address_.objectId, counted = counted_, code, request](
                     StatusCode ended, StatusCode answered, Parcel& reply) {
-        ended = settle(*link, id, counted, code, request, ended, &answered, reply);
+        ended = settle(*link, id, counted, code, request, ended, &answered, reply, false);
         call->complete(ended != OK ? ended : answered, std::move(reply));
     };
     StatusCode status = connection->send(request, data, deadline, done);
@@ -149,12 +149,13 @@ StatusCode RemoteBinder::exchangeWithin(uint32_t code, const Parcel& data, Parce
         }
         link_->presumedWrongly();
     }
-    return settle(*link_, address_.objectId, counted_, code, request, status, answered, reply);
+    return settle(*link_, address_.objectId, counted_, code, request, status, answered, reply,
+                  true);
 }
 
 StatusCode RemoteBinder::settle(HostLink& link, uint32_t objectId, bool counted, uint32_t code,
                                 const FrameHeader& request, StatusCode status, StatusCode* answered,
-                                Parcel& reply) {
+                                Parcel& reply, bool lossIsDeath) {
     // A failed transaction has an empty reply, whatever the peer sent with it, but for the
     // service's own error that a caller asked for.
     if (status == OK && *answered == SERVICE_ERROR &&
@@ -165,7 +166,7 @@ StatusCode RemoteBinder::settle(HostLink& link, uint32_t objectId, bool counted,
     }
     link.learnTypes(code, reply);
     // What a transaction finds gone is told to the watchers, whatever the host says.
-    if (status == DEAD_OBJECT) link.died(0);
+    if (status == DEAD_OBJECT && lossIsDeath) link.died(0);
     if (status == OK && *answered == DEAD_OBJECT) link.died(objectId);
     // The references that came with a host's reply are this process's from now on, before
     // the connection that carried them carries anything else (the host holds them until

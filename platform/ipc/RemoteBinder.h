@@ -75,10 +75,12 @@ class RemoteBinder : public IBinder {
     // The request's header as the link stands now.
     FrameHeader requestFor(uint32_t code, uint32_t flags) const;
     // What a transaction's end tells the link and the process, and the reply as its caller
-    // sees it: the status of the exchange, and the host's in *answered.
+    // sees it: the status of the exchange, and the host's in *answered. lossIsDeath: a
+    // connection lost (DEAD_OBJECT) is the host's death; the numbered connection may be lost
+    // for its own sake, and the holder connection tells deaths then.
     static StatusCode settle(HostLink& link, uint32_t objectId, bool counted, uint32_t code,
                              const FrameHeader& request, StatusCode status, StatusCode* answered,
-                             Parcel& reply);
+                             Parcel& reply, bool lossIsDeath);
     const ObjectAddress address_;
     const std::shared_ptr<HostLink> link_;
     bool counted_ = false;  // among the link's proxies

@@ -128,9 +128,14 @@ size_t sendBufferOf(int fd) {
     return static_cast<size_t>(buffer);
 }
 
-bool hasRoomFor(int fd, size_t buffer, size_t size) {
+int queuedToSend(int fd) {
     int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return true;  // the write will tell
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+bool hasRoomFor(int fd, size_t buffer, size_t size) {
+    const int queued = queuedToSend(fd);
+    if (queued < 0) return true;  // the write will tell
     return queued == 0 || static_cast<size_t>(queued) + 2 * size + 4096 <= buffer;
 }
 

@@ -109,6 +109,8 @@ StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadl
 // the kernel counts what it holds with some room per packet, which a margin leaves for.
 size_t sendBufferOf(int fd);
 bool hasRoomFor(int fd, size_t buffer, size_t size);
+// What the socket holds that the peer has not read (SIOCOUTQ); -1 when the kernel cannot tell.
+int queuedToSend(int fd);
 
 // Who is at the other end of a Unix socket, from the kernel: for an accepted connection the
 // process that connected, for a connected one the process that listens.

@@ -8,7 +8,8 @@ namespace kelvo {
 
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
-                      bool answer, const std::function<bool(const FrameHeader&)>& mayTake) {
+                      bool answer, const std::function<bool(const FrameHeader&)>& mayTake,
+                      bool* followed) {
     Completion completion =
         answer ? sendReply(lease.fd(), status, std::move(reply), withTypes) : Completion{};
     if (!completion.failed && completion.nothingLeft() && !lease.serverStopping() &&
@@ -17,9 +18,12 @@ bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply,
         // it. Only one whole small frame is taken here, and what follows it stays in the
         // socket for the next round; other bytes go to the loop with the connection, which
         // holds them to the deadlines and the budget.
+        // Bytes seen past the last request taken are there still: no wait for them.
         pollfd entry{lease.fd(), POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
-            (entry.revents & POLLIN) != 0) {
+        const bool ready = *followed || (::poll(&entry, 1, static_cast<int>(linger.count())) == 1 &&
+                                         (entry.revents & POLLIN) != 0);
+        *followed = false;
+        if (ready) {
             uint8_t bytes[FrameHeader::kSize + kLingerFrame];
             ssize_t have = ::recv(lease.fd(), bytes, sizeof bytes, MSG_DONTWAIT | MSG_PEEK);
             FrameHeader header;
@@ -31,6 +35,7 @@ bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply,
                 if (::recv(lease.fd(), bytes, whole, MSG_DONTWAIT) == static_cast<ssize_t>(whole) &&
                     decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
                     *next = header;
+                    *followed = static_cast<size_t>(have) > whole;
                     return true;
                 }
                 completion.failed = true;  // a malformed table: the connection is closed

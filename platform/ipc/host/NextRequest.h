@@ -21,9 +21,11 @@ constexpr size_t kLingerFrame = 4096;
 // connection goes back to the loop with whatever is left to send or was read (false).
 // With answer false (a one-way request), nothing is sent, and the rest is as after a reply.
 // A next request is taken only when mayTake, given its header, agrees; otherwise it goes to
-// the loop.
+// the loop. *followed carries, from one call to the next, whether bytes were seen past the
+// request taken, which are then looked at without waiting; false for the first.
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
-                      bool answer, const std::function<bool(const FrameHeader&)>& mayTake);
+                      bool answer, const std::function<bool(const FrameHeader&)>& mayTake,
+                      bool* followed);
 
 }  // namespace kelvo

@@ -150,19 +150,6 @@ void ObjectTable::takeBack(ConnectionId carrier) {
     }
 }
 
-void ObjectTable::takeBack(ConnectionId carrier, uint32_t id) {
-    Locked locked(lock_, dropped_);
-    auto found = handedOut_.find(carrier);
-    if (found == handedOut_.end()) return;
-    std::deque<uint32_t>& out = found->second;
-    const size_t before = out.size();
-    out.erase(std::remove(out.begin(), out.end(), id), out.end());
-    auto entry = entries_.find(id);
-    if (entry == entries_.end() || out.size() == before) return;
-    entry->second.handedOut -= before - out.size();
-    settle(id);
-}
-
 void ObjectTable::dropConnection(ConnectionId connection) {
     takeBack(connection);
     Locked locked(lock_, dropped_);

@@ -71,8 +71,6 @@ class ObjectTable : public ObjectPublisher {
     // takeBack(carrier), or until the connection closes.
     void handOut(ConnectionId carrier, const std::vector<uint32_t>& ids);
     void takeBack(ConnectionId carrier);
-    // Takes back object id, every time it was handed out on carrier: its peer has acquired it.
-    void takeBack(ConnectionId carrier, uint32_t id);
     // The connection has closed: all it held, and all handed out on it, are let go of.
     void dropConnection(ConnectionId connection);
     // Lets go of what was published for a peer and that nothing holds any more.

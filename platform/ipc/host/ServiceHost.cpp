@@ -179,8 +179,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         }
         {
             std::lock_guard lock(holdersLock_);
-            numbered_[source.peer.pid].insert(source.connection);
-            numberedPids_[source.connection] = source.peer.pid;
+            numbered_.insert(source.connection);
         }
         sp<LocalBinder> object = objects_.find(header);
         if (object == nullptr) return server_.reply(source, DEAD_OBJECT, Parcel());
@@ -216,16 +215,14 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     }
 
     void onClosed(ConnectionId connection) override {
+        {
+            // First, so that no worker hands anything out on it after what it held goes.
+            std::lock_guard lock(holdersLock_);
+            numbered_.erase(connection);
+        }
         objects_.dropConnection(connection);
         std::lock_guard lock(holdersLock_);
         carried_.erase(connection);
-        if (auto numbered = numberedPids_.find(connection); numbered != numberedPids_.end()) {
-            auto pid = numbered_.find(numbered->second);
-            if (pid != numbered_.end() && pid->second.erase(connection) && pid->second.empty()) {
-                numbered_.erase(pid);
-            }
-            numberedPids_.erase(numbered);
-        }
         auto holder = holders_.find(connection);
         if (holder == holders_.end()) return;
         auto pid = holderPids_.find(holder->second);
@@ -292,7 +289,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             if (status == OK) {
                 // A connection closed meanwhile has nobody to hand anything to.
                 std::lock_guard lock(holdersLock_);
-                if (numberedPids_.count(source.connection) != 0) {
+                if (numbered_.count(source.connection) != 0) {
                     handOutLocked(source.connection, reply);
                 }
             }
@@ -367,6 +364,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                                &objects_};
         ScopedServing serving(context);
         const uid_t uid = source.peer.uid;
+        bool followed = false;
         try {
             for (;;) {
                 Parcel reply;
@@ -394,7 +392,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                 };
                 if (!replyAndTakeNext(request.lease, status, std::move(reply),
                                       request.header.wantsTypes(), kLinger, &request.header,
-                                      &request.data, answer, mayTake)) {
+                                      &request.data, answer, mayTake, &followed)) {
                     request.place.reset();
                     return;
                 }
@@ -495,18 +493,14 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
     // References to other hosts' objects handed out in replies, per connection, kept alive
     // until the peer has taken them (as objects_ keeps this host's own).
     std::unordered_map<ConnectionId, std::deque<sp<IBinder>>> carried_;
-    // The connections that carried numbered requests, by process and the other way.
-    std::unordered_map<pid_t, std::unordered_set<ConnectionId>> numbered_;
-    std::unordered_map<ConnectionId, pid_t> numberedPids_;
+    // The open connections that carried numbered requests. What their replies hand out is held
+    // until they close: replies on such a connection are not in the order of its requests, so
+    // no request says which of them its sender has taken.
+    std::unordered_set<ConnectionId> numbered_;
 
     StatusCode acquire(const RequestSource& source, const FrameHeader& header) {
         if (header.hostToken != objects_.token()) return DEAD_OBJECT;
         std::lock_guard lock(holdersLock_);
-        // What numbered replies handed the process is its own now; replies on such a
-        // connection are not in the order of its requests, so the next request says nothing.
-        if (auto numbered = numbered_.find(source.peer.pid); numbered != numbered_.end()) {
-            for (ConnectionId carrier : numbered->second) objects_.takeBack(carrier, header.target);
-        }
         const bool holder = holders_.count(source.connection) != 0;
         // A holder connection is never closed to make room, and has a share of its own.
         if (!holder && !server_.mayPin(source.connection)) return USER_SHARE_FULL;
