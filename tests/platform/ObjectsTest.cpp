@@ -256,9 +256,10 @@ TEST_F(Objects, AReferencePassedOnLivesAfterItsPasserHasGone) {
     if (maker == 0) {  // the session's host
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ServiceHost host;
-        if (host.start() != OK || host.registerService(String16("maker"), new Store()) != OK) {
-            ::_exit(2);
-        }
+        // Started before the service manager may be: the name is then kept until one comes.
+        if (host.start() != OK) ::_exit(2);
+        StatusCode registered = host.registerService(String16("maker"), new Store());
+        if (registered != OK && registered != NO_SERVICE_MANAGER) ::_exit(2);
         for (;;) ::pause();
     }
     pid_t passer = ::fork();
