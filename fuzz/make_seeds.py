@@ -205,6 +205,7 @@ write("fuzz_host", "reply-kind-closes",
 write("fuzz_reply", "ok", frame(2, 0, small))
 write("fuzz_reply", "ok-references", frame(2, 0, refs, (4, 68)))
 write("fuzz_reply", "failed-with-data", frame(2, 0xFFFFFFFF - 130, small))
+write("fuzz_reply", "numbered-to-an-unnumbered-request", frame(2, 0, small, call=1))
 write("fuzz_reply", "transaction-kind", frame(1, 0, small))
 write("fuzz_reply", "truncated", frame(2, 0, small)[:50])
 write("fuzz_reply", "two-replies", frame(2, 0, small) + frame(2, 0, word(1)))

@@ -35,7 +35,7 @@ std::shared_ptr<NumberedConnection> NumberedConnection::open(UniqueFd fd, uint64
     FrameHeader answer;
     Parcel reply;
     StatusCode status = writeFrame(fd.get(), probe, Parcel(), deadline);
-    if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline);
+    if (status == OK) status = readFrame(fd.get(), &answer, &reply, deadline, true);
     if (status == DEAD_OBJECT) *old = true;
     if (status != OK || answer.kind != FrameKind::Reply || !answer.numbered || answer.call != 0) {
         return nullptr;

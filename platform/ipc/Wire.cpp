@@ -262,7 +262,8 @@ StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, D
     return sendAll(fd, bytes.data(), bytes.size(), deadline);
 }
 
-StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline) {
+StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline,
+                     bool numbered) {
     FrameAssembler assembler;
     uint8_t chunk[16 * 1024];
     while (!assembler.complete()) {
@@ -279,7 +280,12 @@ StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadl
         size_t taken = assembler.feed(chunk, got);
         if (assembler.error() != OK || taken != got) return BAD_MESSAGE;
     }
-    return assembler.take(header, parcel);
+    StatusCode status = assembler.take(header, parcel);
+    if (status == OK && header->numbered != numbered) {
+        parcel->clear();
+        return BAD_MESSAGE;
+    }
+    return status;
 }
 
 }  // namespace kelvo

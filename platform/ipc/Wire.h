@@ -183,8 +183,10 @@ class FrameAssembler {
 
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
 // Reads one frame that answers a request. A malformed frame, one announcing more than
-// kMaxParcelBytes included, and bytes past it make the read BAD_MESSAGE: nothing may follow
-// an answer, so the caller closes the connection rather than keep them.
-StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline);
+// kMaxParcelBytes included, a frame numbered when the request was not (numbered) or the other
+// way, and bytes past it make the read BAD_MESSAGE: nothing may follow an answer, so the
+// caller closes the connection rather than keep them.
+StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline,
+                     bool numbered = false);
 
 }  // namespace kelvo

@@ -426,7 +426,8 @@ TEST(FrameServerLoop, NumberedRequestsOfOneConnectionAreInServiceAtOnceWithinThe
     EXPECT_TRUE(loop.requests(3));
     FrameHeader answer;
     Parcel reply;
-    ASSERT_EQ(readFrame(peer.get(), &answer, &reply, Clock::now() + 1s), OK);
+    // Numbered, as the request was; a caller that sent none takes it for a malformed reply.
+    ASSERT_EQ(readFrame(peer.get(), &answer, &reply, Clock::now() + 1s, true), OK);
     EXPECT_TRUE(answer.numbered);
 
     Loop old{ServerLimits()};
