@@ -38,6 +38,10 @@ busWork() {
   <limit name="max_names_per_connection">100000</limit>
   <limit name="max_connections_per_user">100000</limit>
   <limit name="max_incomplete_connections">100000</limit>
+  <limit name="max_message_size">134217728</limit>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_unix_fds">64</limit>
 </busconfig>
 CONF
     address=unix:path=$work/bus

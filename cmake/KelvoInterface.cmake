@@ -16,6 +16,8 @@ set(KELVO_PUBLIC_HEADERS
   platform/ipc/IBinder.h
   platform/ipc/ListenerSet.h
   platform/ipc/PendingCall.h
+  platform/ipc/UniqueFd.h
+  platform/ipc/SharedRegion.h
   platform/ipc/Parcel.h
   platform/ipc/host/LocalBinder.h
   platform/ipc/host/ServiceHost.h

@@ -256,3 +256,28 @@ write("fuzz_tool", "call-bad-word", words("call", "echo", "1", "i32", "7", "bogu
 write("fuzz_tool", "usage", words("-h", "list"))
 write("fuzz_tool", "no-manager", words("check", "echo", setup=4))
 write("fuzz_tool", "lookups-lost", words("call", "echo", "1", setup=2))
+
+
+# Descriptors with a frame: records (count; per record an int32 and 0 a file or 1 a region),
+# the type table, a change, what is sent (even: the parcel's own; odd: count = byte / 2, then a
+# kind per descriptor: 0 pipe, 1 socket, 2 sealed region, 3 unsealed, 4 writable, 5 another
+# size), where the frame is split, and whether the descriptors go with the later piece.
+def descriptors(records, sending=b"\0", split=0, late=0, change=b"\0"):
+    out = bytes([len(records)])
+    for kind in records:
+        out += struct.pack("<H", 5) + bytes([kind])
+    return out + b"\0" + change + sending + struct.pack("<H", split) + bytes([late])
+
+
+write("fuzz_descriptors", "file-as-announced", descriptors([0]))
+write("fuzz_descriptors", "region-and-file", descriptors([1, 0]))
+write("fuzz_descriptors", "announced-not-sent", descriptors([0], b"\x01"))
+write("fuzz_descriptors", "sent-not-announced", descriptors([], b"\x03\x00"))
+write("fuzz_descriptors", "too-many", descriptors([0], bytes([2 * 66 + 1]) + bytes([0, 1] * 33)))
+write("fuzz_descriptors", "pipe-for-region", descriptors([1], b"\x03\x00"))
+write("fuzz_descriptors", "socket-for-region", descriptors([1], b"\x03\x01"))
+write("fuzz_descriptors", "unsealed-region", descriptors([1], b"\x03\x03"))
+write("fuzz_descriptors", "writable-region", descriptors([1], b"\x03\x04"))
+write("fuzz_descriptors", "region-of-another-size", descriptors([1], b"\x03\x05"))
+write("fuzz_descriptors", "sent-with-a-later-piece", descriptors([0, 1], split=12, late=0))
+write("fuzz_descriptors", "cut-short", descriptors([1], change=b"\x02\x07"))

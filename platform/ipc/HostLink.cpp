@@ -235,7 +235,7 @@ StatusCode HostLink::sendOneWay(const FrameHeader& request, const Parcel& data, 
             ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 10)));
             if ((entry.revents & (POLLHUP | POLLERR)) != 0) break;
         }
-        StatusCode status = sendAll(oneWay_.get(), frame.data(), frame.size(), deadline);
+        StatusCode status = sendFrameBytes(oneWay_.get(), frame, data, deadline);
         if (status == OK) {
             // The kernel counts a packet's bytes with its overhead, up to twice them and some.
             oneWayQueued_ += 2 * frame.size() + 1280;

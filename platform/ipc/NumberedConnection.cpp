@@ -78,7 +78,7 @@ StatusCode NumberedConnection::send(FrameHeader request, const Parcel& data, Dea
     // Once begun the frame is finished whatever the caller's deadline says, as far as the
     // host lets it: a frame cut short would break the connection for every call on it.
     const Deadline finishBy = std::max(deadline, deadlineAfter(kConnectTimeout));
-    StatusCode status = sendAll(fd_.get(), frame.data(), frame.size(), finishBy);
+    StatusCode status = sendFrameBytes(fd_.get(), frame, data, finishBy);
     if (status == OK) {
         if (ReplyThread* thread = ReplyThread::get()) thread->sooner(deadline);
         return OK;
@@ -101,7 +101,9 @@ StatusCode NumberedConnection::send(FrameHeader request, const Parcel& data, Dea
 bool NumberedConnection::readSome() {
     uint8_t chunk[16 * 1024];
     for (;;) {
-        ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        std::vector<UniqueFd> descriptors;
+        ssize_t n =
+            receiveWithDescriptors(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT, &descriptors);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
@@ -111,6 +113,10 @@ bool NumberedConnection::readSome() {
         size_t used = 0;
         while (used < static_cast<size_t>(n)) {
             used += input_.feed(chunk + used, static_cast<size_t>(n) - used);
+            // They belong to the frame that the read's last byte is part of.
+            if (used == static_cast<size_t>(n) && !descriptors.empty()) {
+                input_.attach(std::move(descriptors));
+            }
             if (input_.error() != OK) {
                 close(BAD_MESSAGE);
                 return false;

@@ -1,6 +1,9 @@
 // Parcel: encoding and checked decoding of parcel values.
 #include "platform/ipc/Parcel.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -174,20 +177,87 @@ StatusCode Parcel::Impl::writeUtf8String(std::string_view text) {
     return OK;
 }
 
+ParcelDescriptors::ParcelDescriptors(const ParcelDescriptors& other) { *this = other; }
+
+ParcelDescriptors& ParcelDescriptors::operator=(const ParcelDescriptors& other) {
+    if (this == &other) return *this;
+    std::vector<UniqueFd> copies;
+    copies.reserve(other.fds.size());
+    for (const UniqueFd& fd : other.fds) {
+        // One that cannot be duplicated (the process is out of descriptors) is as one handed
+        // over: a read of it fails.
+        copies.emplace_back(fd.valid() ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    }
+    fds = std::move(copies);
+    return *this;
+}
+
+StatusCode Parcel::Impl::putDescriptor(uint32_t kind, UniqueFd fd, uint64_t size) {
+    if (error_ != OK) return error_;
+    if (!fd.valid()) {
+        error_ = BAD_VALUE;
+        return error_;
+    }
+    if (descriptors_.fds.size() >= kMaxParcelDescriptors) {
+        error_ = TOO_LARGE;
+        return error_;
+    }
+    const bool region = kind == kRegionObject;
+    if (!reserve(region ? kRegionRecordSize : kDescriptorRecordSize)) return error_;
+    objects_.push_back(static_cast<uint32_t>(bytes_.size()));
+    putWord(kObjectMarker);
+    putWord(kind);
+    putWord(static_cast<uint32_t>(descriptors_.fds.size()));
+    if (region) {
+        putWord(static_cast<uint32_t>(size));
+        putWord(static_cast<uint32_t>(size >> 32));
+    }
+    descriptors_.fds.push_back(std::move(fd));
+    record(region ? kTypeRegion : kTypeDescriptor);
+    return OK;
+}
+
+StatusCode Parcel::Impl::writeFileDescriptor(int fd) {
+    UniqueFd copy(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+    return putDescriptor(kDescriptorObject, std::move(copy), 0);
+}
+
+StatusCode Parcel::Impl::writeRegion(SharedRegion& region) {
+    if (error_ == OK && region.seal() != OK) error_ = BAD_VALUE;
+    UniqueFd copy(error_ == OK ? ::fcntl(region.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+    return putDescriptor(kRegionObject, std::move(copy), region.size());
+}
+
 StatusCode Parcel::Impl::appendFrom(const Impl& other) {
     if (other.error_ != OK && error_ == OK) error_ = other.error_;
+    if (error_ == OK &&
+        descriptors_.fds.size() + other.descriptors_.fds.size() > kMaxParcelDescriptors) {
+        error_ = TOO_LARGE;
+    }
     if (!reserve(other.bytes_.size())) return error_;
     carried_.insert(carried_.end(), other.carried_.begin(), other.carried_.end());
     auto base = static_cast<uint32_t>(bytes_.size());
+    auto firstIndex = static_cast<uint32_t>(descriptors_.fds.size());
     size_t objectCount = other.objects_.size();
     size_t size = other.bytes_.size();
+    // Copied before anything grows, so that appending a parcel to itself copies what it held.
+    ParcelDescriptors copies = other.descriptors_;
     if (size > 0) {
         // Sized first, so that appending a parcel to itself copies from storage that stays put.
         bytes_.resize(base + size);
         std::memcpy(bytes_.data() + base, other.bytes_.data(), size);
     }
     objects_.reserve(objects_.size() + objectCount);
-    for (size_t i = 0; i < objectCount; ++i) objects_.push_back(base + other.objects_[i]);
+    for (size_t i = 0; i < objectCount; ++i) {
+        uint32_t offset = base + other.objects_[i];
+        objects_.push_back(offset);
+        // The descriptors appended come after this parcel's own: their records say so.
+        if (objectKind(offset) >= kDescriptorObject) {
+            uint8_t* index = bytes_.data() + offset + 8;
+            storeWord(index, loadWord(index) + firstIndex);
+        }
+    }
+    for (UniqueFd& fd : copies.fds) descriptors_.fds.push_back(std::move(fd));
     if (other.inferred_ && size > 0) {
         // Values of unknown types: the whole parcel's are unknown from now on.
         inferred_ = true;
@@ -344,6 +414,15 @@ size_t Parcel::Impl::objectRecordSize(size_t offset) const {
     if (loadWord(at) != kObjectMarker) return 0;
     uint32_t kind = loadWord(at + 4);
     if (kind == kNullObject) return kNullRecordSize;
+    if (kind == kDescriptorObject || kind == kRegionObject) {
+        size_t size = kind == kRegionObject ? kRegionRecordSize : kDescriptorRecordSize;
+        if (bytes_.size() - offset < size) return 0;
+        if (kind == kRegionObject) {
+            uint64_t regionSize = loadDoubleWord(at + 12);
+            if (regionSize == 0 || regionSize > SharedRegion::kMaxBytes) return 0;
+        }
+        return size;
+    }
     if (kind != kRemoteObject || bytes_.size() - offset < kRemoteRecordHead) return 0;
     uint32_t nameLength = loadWord(at + 28);
     if (nameLength == 0 || nameLength > kMaxSocketName) return 0;
@@ -351,10 +430,15 @@ size_t Parcel::Impl::objectRecordSize(size_t offset) const {
     return size <= bytes_.size() - offset ? size : 0;
 }
 
+uint32_t Parcel::Impl::objectKind(size_t offset) const {
+    return loadWord(bytes_.data() + offset + 4);
+}
+
 StatusCode Parcel::Impl::readObjectAddress(ObjectAddress* address, bool* isNull) const {
     if (StatusCode status = expect(kTypeObject); status != OK) return status;
     size_t size = objectRecordSize(position_);
     if (size == 0) return dataAvail() < kNullRecordSize ? NOT_ENOUGH_DATA : BAD_VALUE;
+    if (objectKind(position_) > kRemoteObject) return BAD_TYPE;
     const uint8_t* at = bytes_.data() + position_;
     *isNull = loadWord(at + 4) == kNullObject;
     if (!*isNull) {
@@ -366,6 +450,45 @@ StatusCode Parcel::Impl::readObjectAddress(ObjectAddress* address, bool* isNull)
                                    loadWord(at + 28));
     }
     position_ += size;
+    return passed(OK);
+}
+
+StatusCode Parcel::Impl::descriptorAt(uint8_t type, uint32_t kind, size_t* index) const {
+    if (StatusCode status = expect(type); status != OK) return status;
+    size_t size = objectRecordSize(position_);
+    if (size == 0) return dataAvail() < kDescriptorRecordSize ? NOT_ENOUGH_DATA : BAD_VALUE;
+    // Only where the object table has a record: bytes that look like one are not.
+    if (!std::binary_search(objects_.begin(), objects_.end(), static_cast<uint32_t>(position_))) {
+        return BAD_VALUE;
+    }
+    if (objectKind(position_) != kind) return BAD_TYPE;
+    *index = loadWord(bytes_.data() + position_ + 8);
+    if (*index >= descriptors_.fds.size() || !descriptors_.fds[*index].valid()) return BAD_VALUE;
+    return OK;
+}
+
+StatusCode Parcel::Impl::readFileDescriptor(UniqueFd* fd) const {
+    size_t index = 0;
+    if (StatusCode status = descriptorAt(kTypeDescriptor, kDescriptorObject, &index);
+        status != OK) {
+        return status;
+    }
+    *fd = std::move(descriptors_.fds[index]);
+    position_ += kDescriptorRecordSize;
+    return passed(OK);
+}
+
+StatusCode Parcel::Impl::readRegion(SharedRegion* region) const {
+    size_t index = 0;
+    if (StatusCode status = descriptorAt(kTypeRegion, kRegionObject, &index); status != OK) {
+        return status;
+    }
+    uint64_t size = loadDoubleWord(bytes_.data() + position_ + 12);
+    if (StatusCode status = SharedRegion::adoptSealed(&descriptors_.fds[index], size, region);
+        status != OK) {
+        return status;
+    }
+    position_ += kRegionRecordSize;
     return passed(OK);
 }
 
@@ -468,7 +591,15 @@ size_t Parcel::Impl::valueSize(size_t offset, uint8_t type) const {
             return size == 0 ? 0 : 4 + size;
         }
         case kTypeObject:
-            return objectRecordSize(offset);
+            return objectRecordSize(offset) != 0 && objectKind(offset) <= kRemoteObject
+                       ? objectRecordSize(offset)
+                       : 0;
+        case kTypeDescriptor:
+        case kTypeRegion: {
+            size_t size = objectRecordSize(offset);
+            uint32_t kind = type == kTypeRegion ? kRegionObject : kDescriptorObject;
+            return size != 0 && objectKind(offset) == kind ? size : 0;
+        }
         case kTypeByteArray: {
             if (room < 4 || loadWord(at) > room - 4) return 0;
             size_t size = 4 + padded(loadWord(at));
@@ -497,11 +628,14 @@ StatusCode Parcel::Impl::setData(const uint8_t* bytes, size_t size, const uint32
     StatusCode status = checkObjects(offsets, count);
     if (status == OK) status = checkTypes(types, typeCount);
     if (status == OK && typeCount > 0) types_.assign(types, types + typeCount);
+    // Bytes alone bring no descriptors: a record of one is announced and not sent.
+    if (status == OK) status = checkDescriptors(std::vector<UniqueFd>());
     return status;
 }
 
 StatusCode Parcel::Impl::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets,
-                                   size_t count, std::vector<uint8_t>&& types) {
+                                   size_t count, std::vector<uint8_t>&& types,
+                                   std::vector<UniqueFd>&& descriptors) {
     clear();
     if (bytes.size() > kMaxParcelBytes) return TOO_LARGE;
     if (bytes.size() % 4 != 0 || count > bytes.size() / kNullRecordSize ||
@@ -512,7 +646,30 @@ StatusCode Parcel::Impl::adoptData(std::vector<uint8_t>&& bytes, const uint32_t*
     StatusCode status = checkObjects(offsets, count);
     if (status == OK) status = checkTypes(types.data(), types.size());
     if (status == OK) types_ = std::move(types);
+    if (status == OK) status = checkDescriptors(std::move(descriptors));
     return status;
+}
+
+StatusCode Parcel::Impl::checkDescriptors(std::vector<UniqueFd>&& descriptors) {
+    size_t index = 0;
+    bool wellFormed = descriptors.size() <= kMaxParcelDescriptors;
+    for (size_t i = 0; i < objects_.size() && wellFormed; ++i) {
+        uint32_t offset = objects_[i];
+        uint32_t kind = objectKind(offset);
+        if (kind < kDescriptorObject) continue;
+        const uint8_t* at = bytes_.data() + offset;
+        wellFormed =
+            index < descriptors.size() && loadWord(at + 8) == index &&
+            (kind != kRegionObject ||
+             SharedRegion::checkSealed(descriptors[index].get(), loadDoubleWord(at + 12)) == OK);
+        ++index;
+    }
+    if (!wellFormed || index != descriptors.size()) {
+        clear();
+        return BAD_MESSAGE;  // the descriptors close as they go
+    }
+    descriptors_.fds = std::move(descriptors);
+    return OK;
 }
 
 StatusCode Parcel::Impl::checkObjects(const uint32_t* offsets, size_t count) {
@@ -550,7 +707,7 @@ StatusCode Parcel::Impl::checkTypes(const uint8_t* types, size_t count) {
         }
         for (size_t value = 0; value < run && wellFormed; ++value) {
             size_t size = valueSize(offset, type);
-            bool isObject = type == kTypeObject;
+            bool isObject = type == kTypeObject || type == kTypeDescriptor || type == kTypeRegion;
             wellFormed = size != 0 &&
                          (!isObject || (object < objects_.size() && objects_[object] == offset));
             object += isObject ? 1 : 0;
@@ -566,6 +723,8 @@ StatusCode Parcel::Impl::checkTypes(const uint8_t* types, size_t count) {
 
 void Parcel::Impl::clear() {
     carried_.clear();
+    descriptors_.fds.clear();
+    charge_.reset();
     bytes_.clear();
     objects_.clear();
     types_.clear();
@@ -626,6 +785,8 @@ StatusCode Parcel::writeByteArray(const uint8_t* bytes, size_t size) {
     return impl().writeByteArray(bytes, size);
 }
 StatusCode Parcel::writeUtf8String(std::string_view text) { return impl().writeUtf8String(text); }
+StatusCode Parcel::writeFileDescriptor(int fd) { return impl().writeFileDescriptor(fd); }
+StatusCode Parcel::writeRegion(SharedRegion& region) { return impl().writeRegion(region); }
 StatusCode Parcel::appendFrom(const Parcel& other) {
     if (other.impl_ == nullptr) return error();
     return impl().appendFrom(*other.impl_);
@@ -687,6 +848,12 @@ StatusCode Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
 StatusCode Parcel::readUtf8String(std::string* text) const {
     return impl_ ? impl_->readUtf8String(text) : NOT_ENOUGH_DATA;
 }
+StatusCode Parcel::readFileDescriptor(UniqueFd* fd) const {
+    return impl_ ? impl_->readFileDescriptor(fd) : NOT_ENOUGH_DATA;
+}
+StatusCode Parcel::readRegion(SharedRegion* region) const {
+    return impl_ ? impl_->readRegion(region) : NOT_ENOUGH_DATA;
+}
 
 size_t Parcel::dataSize() const { return impl_ ? impl_->bytes_.size() : 0; }
 size_t Parcel::storageSize() const {
@@ -699,6 +866,14 @@ const std::vector<uint32_t>& Parcel::objectOffsets() const {
     static const std::vector<uint32_t> kNone;
     return impl_ ? impl_->objects_ : kNone;
 }
+size_t Parcel::descriptorCount() const { return impl_ ? impl_->descriptors_.fds.size() : 0; }
+std::vector<int> Parcel::descriptorsToSend() const {
+    std::vector<int> fds;
+    if (impl_ == nullptr) return fds;
+    for (const UniqueFd& fd : impl_->descriptors_.fds) fds.push_back(fd.get());
+    return fds;
+}
+void Parcel::holdCharge(std::shared_ptr<void> charge) { impl().charge_ = std::move(charge); }
 bool Parcel::hasTypeTable() const { return impl_ == nullptr || !impl_->inferred_; }
 const std::vector<uint8_t>& Parcel::typeTable() const {
     static const std::vector<uint8_t> kNone;
@@ -715,6 +890,11 @@ StatusCode Parcel::setData(const uint8_t* bytes, size_t size, const uint32_t* of
 StatusCode Parcel::adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
                              std::vector<uint8_t>&& types) {
     return impl().adoptData(std::move(bytes), offsets, count, std::move(types));
+}
+StatusCode Parcel::adoptFrame(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
+                              std::vector<uint8_t>&& types, std::vector<UniqueFd>&& descriptors) {
+    return impl().adoptData(std::move(bytes), offsets, count, std::move(types),
+                            std::move(descriptors));
 }
 void Parcel::clear() {
     if (impl_ != nullptr) impl_->clear();

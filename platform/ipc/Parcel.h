@@ -3,13 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/Export.h"
 #include "platform/ipc/IBinder.h"
+#include "platform/ipc/SharedRegion.h"
 #include "platform/ipc/Status.h"
+#include "platform/ipc/UniqueFd.h"
 #include "platform/text/String16.h"
 #include "platform/text/TextOutput.h"
 
@@ -28,6 +31,8 @@ struct ServiceError {
     std::string message;
 };
 constexpr size_t kMaxErrorMessage = 1024;
+// The most descriptors (files and regions together) that one parcel carries.
+constexpr size_t kMaxParcelDescriptors = 64;
 
 class KELVO_EXPORT Parcel {
   public:
@@ -54,7 +59,17 @@ class KELVO_EXPORT Parcel {
     StatusCode writeByteArray(const uint8_t* bytes, size_t size);
     // Text that is not well-formed UTF-8 is refused with BAD_VALUE.
     StatusCode writeUtf8String(std::string_view text);
-    // Appends all of other's values, object references included; other may be this parcel.
+    // Writes a duplicate of fd, close-on-exec, which the parcel owns and closes; the caller
+    // keeps fd. It travels to the receiver as a descriptor of its own, even to an object of this
+    // process. BAD_VALUE for a descriptor that is not open, TOO_LARGE past
+    // kMaxParcelDescriptors.
+    StatusCode writeFileDescriptor(int fd);
+    // Seals region (if its writer has not) and writes a duplicate of its descriptor, as
+    // writeFileDescriptor does: the receiver maps the same memory, read-only, and no byte of it
+    // can change after this. The writer may keep, read or drop region.
+    StatusCode writeRegion(SharedRegion& region);
+    // Appends all of other's values, object references and duplicates of its descriptors
+    // included; other may be this parcel.
     StatusCode appendFrom(const Parcel& other);
     StatusCode error() const;
 
@@ -90,12 +105,21 @@ class KELVO_EXPORT Parcel {
     StatusCode readByteArray(std::vector<uint8_t>* bytes) const;
     // BAD_VALUE for bytes that are not well-formed UTF-8.
     StatusCode readUtf8String(std::string* text) const;
+    // Hands the next descriptor over: *fd owns it from now on and the parcel no longer does,
+    // so a second read of it is BAD_VALUE. A descriptor never read is closed with the parcel.
+    StatusCode readFileDescriptor(UniqueFd* fd) const;
+    // Hands the next region over, mapped read-only. Its seals and size were checked as it came
+    // (a region that lacks a seal, or is not a memory file, fails the frame it came in).
+    // NO_MEMORY when it cannot be mapped, and the parcel keeps it.
+    StatusCode readRegion(SharedRegion* region) const;
 
     size_t dataSize() const;
     // The memory the parcel takes, spare room included.
     size_t storageSize() const;
     const uint8_t* data() const;
     const std::vector<uint32_t>& objectOffsets() const;
+    // The descriptors the parcel carries, files and regions, handed over or not.
+    size_t descriptorCount() const;
     // False only for a parcel received without a type table.
     bool hasTypeTable() const;
     // The type table as it travels (docs/wire-format.md): a byte per run of up to 16 values of
@@ -123,6 +147,17 @@ class KELVO_EXPORT Parcel {
     // that each lives while the parcel or a proxy read from it does (the runtime calls it for
     // what arrives from a host).
     void holdReferences();
+    // For the runtime: the same as adoptData, with the descriptors that came with the bytes.
+    // Each descriptor record must have its descriptor, in order, and each descriptor its
+    // record; a region must be a memory file of the size announced that bears every seal.
+    // Otherwise BAD_MESSAGE, the parcel is left empty and every descriptor closed.
+    KELVO_HIDDEN StatusCode adoptFrame(std::vector<uint8_t>&& bytes, const uint32_t* offsets,
+                                       size_t count, std::vector<uint8_t>&& types,
+                                       std::vector<UniqueFd>&& descriptors);
+    // The descriptors as they travel, -1 for one handed over.
+    KELVO_HIDDEN std::vector<int> descriptorsToSend() const;
+    // Keeps charge alive as long as the parcel's descriptors: what a host counts them against.
+    KELVO_HIDDEN void holdCharge(std::shared_ptr<void> charge);
     // What the parcel keeps alive: the objects written into it and the proxies it holds.
     KELVO_HIDDEN const std::vector<sp<IBinder>>& heldObjects() const;
 

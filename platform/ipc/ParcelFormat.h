@@ -15,6 +15,11 @@ constexpr uint32_t kObjectMarker = 0x4A424F4B;  // bytes "KOBJ"
 // The word after kObjectMarker: a null reference, or a reference to an object of a host.
 constexpr uint32_t kNullObject = 0;
 constexpr uint32_t kRemoteObject = 1;
+// Records that stand for a descriptor that travels beside the bytes: an open file of any kind,
+// or a sealed region. The word after the kind is the descriptor's place among those that
+// travel with the frame, which is the record's place among such records.
+constexpr uint32_t kDescriptorObject = 2;
+constexpr uint32_t kRegionObject = 3;
 // The longest socket name a reference may carry: an abstract name fills sun_path but its
 // leading zero byte.
 constexpr size_t kMaxSocketName = 107;
@@ -22,6 +27,9 @@ constexpr size_t kMaxSocketName = 107;
 constexpr size_t kNullRecordSize = 8;
 // marker, kind, token (two words), object id, pid, uid, name length; then the name, padded.
 constexpr size_t kRemoteRecordHead = 32;
+// marker, kind, index; a region's then its size, two words.
+constexpr size_t kDescriptorRecordSize = 12;
+constexpr size_t kRegionRecordSize = 20;
 
 inline size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
 
@@ -45,6 +53,8 @@ enum : uint8_t {
     kTypeDouble = 7,
     kTypeByteArray = 8,
     kTypeUtf8 = 9,
+    kTypeDescriptor = 10,
+    kTypeRegion = 11,
 };
 
 // The bytes of a String16 at `at` with room bytes left, or 0 when it does not fit or lacks its

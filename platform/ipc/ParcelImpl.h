@@ -13,6 +13,18 @@
 
 namespace kelvo {
 
+// The descriptors a parcel owns, in the order of their records; -1 for one handed over. A copy
+// owns duplicates of them, so two parcels never share one number.
+struct KELVO_HIDDEN ParcelDescriptors {
+    ParcelDescriptors() = default;
+    ParcelDescriptors(const ParcelDescriptors& other);
+    ParcelDescriptors& operator=(const ParcelDescriptors& other);
+    ParcelDescriptors(ParcelDescriptors&&) noexcept = default;
+    ParcelDescriptors& operator=(ParcelDescriptors&&) noexcept = default;
+    ~ParcelDescriptors() = default;
+    std::vector<UniqueFd> fds;
+};
+
 struct KELVO_HIDDEN Parcel::Impl {
     StatusCode writeInt32(int32_t value);
     StatusCode writeString16(const String16& text);
@@ -24,6 +36,8 @@ struct KELVO_HIDDEN Parcel::Impl {
     StatusCode writeDouble(double value);
     StatusCode writeByteArray(const uint8_t* bytes, size_t size);
     StatusCode writeUtf8String(std::string_view text);
+    StatusCode writeFileDescriptor(int fd);
+    StatusCode writeRegion(SharedRegion& region);
     StatusCode appendFrom(const Impl& other);
 
     StatusCode readInt32(int32_t* value) const;
@@ -38,12 +52,18 @@ struct KELVO_HIDDEN Parcel::Impl {
     StatusCode readDouble(double* value) const;
     StatusCode readByteArray(std::vector<uint8_t>* bytes) const;
     StatusCode readUtf8String(std::string* text) const;
+    StatusCode readFileDescriptor(UniqueFd* fd) const;
+    StatusCode readRegion(SharedRegion* region) const;
     size_t dataAvail() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
 
     StatusCode setData(const uint8_t* bytes, size_t size, const uint32_t* offsets, size_t count,
                        const uint8_t* types, size_t typeCount);
     StatusCode adoptData(std::vector<uint8_t>&& bytes, const uint32_t* offsets, size_t count,
-                         std::vector<uint8_t>&& types);
+                         std::vector<uint8_t>&& types,
+                         std::vector<UniqueFd>&& descriptors = std::vector<UniqueFd>());
+    // After the bytes' checks: every descriptor record has its descriptor, and every region its
+    // seals and size.
+    StatusCode checkDescriptors(std::vector<UniqueFd>&& descriptors);
     void clear();
     void print(TextOutput& out) const;
 
@@ -53,6 +73,11 @@ struct KELVO_HIDDEN Parcel::Impl {
     void putPadded(const uint8_t* bytes, size_t size, size_t room);
     void record(uint8_t type);
     size_t objectRecordSize(size_t offset) const;  // 0 when no well-formed record is there
+    uint32_t objectKind(size_t offset) const;      // of a well-formed record
+    // A record of a descriptor (kind), checked and written; the index is the next one.
+    StatusCode putDescriptor(uint32_t kind, UniqueFd fd, uint64_t size);
+    // The descriptor at the read position, for a read of a record of kind: its index.
+    StatusCode descriptorAt(uint8_t type, uint32_t kind, size_t* index) const;
     StatusCode checkObjects(const uint32_t* offsets, size_t count);
     // The bytes of a well-formed value of the type at offset, or 0.
     size_t valueSize(size_t offset, uint8_t type) const;
@@ -86,7 +111,9 @@ struct KELVO_HIDDEN Parcel::Impl {
     mutable size_t within_ = 0;
     mutable size_t entryOffset_ = 0;
     StatusCode error_ = OK;
-    std::shared_ptr<const ServiceError> serviceError_;  // a failed reply's, rarely any
+    std::shared_ptr<const ServiceError> serviceError_;
+    mutable ParcelDescriptors descriptors_;  // reads hand them over
+    std::shared_ptr<void> charge_;           // a failed reply's, rarely any
 };
 
 }  // namespace kelvo

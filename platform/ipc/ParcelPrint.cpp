@@ -1,5 +1,8 @@
 // The human-readable rendering of a parcel: a line per value, as its type table records it or
 // as its bytes suggest.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -101,7 +104,49 @@ size_t printableString16(const uint8_t* base, size_t offset, size_t limit, std::
     return wireSize;
 }
 
-std::string describeObject(const uint8_t* record) {
+// What kind of file a descriptor is, from fstat alone: nothing is ever read from it.
+const char* fileKind(int fd) {
+    struct stat status {};
+    if (fd < 0) return "handed over";
+    if (::fstat(fd, &status) != 0) return "unknown kind";
+    switch (status.st_mode & S_IFMT) {
+        case S_IFIFO:
+            return "pipe";
+        case S_IFSOCK:
+            return "socket";
+        case S_IFREG:
+            return "file";
+        case S_IFDIR:
+            return "directory";
+        case S_IFCHR:
+            return "character device";
+        case S_IFBLK:
+            return "block device";
+        default:
+            return "unknown kind";
+    }
+}
+
+std::string describeDescriptor(const uint8_t* record, const ParcelDescriptors& descriptors) {
+    uint32_t index = loadWord(record + 8);
+    int fd = index < descriptors.fds.size() ? descriptors.fds[index].get() : -1;
+    char text[96];
+    if (loadWord(record + 4) == kDescriptorObject) {
+        std::snprintf(text, sizeof text, "file descriptor, %s", fileKind(fd));
+        return text;
+    }
+    uint64_t size = loadDoubleWord(record + 12);
+    int seals = fd < 0 ? -1 : ::fcntl(fd, F_GET_SEALS);
+    constexpr int kAll = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    std::snprintf(text, sizeof text, "region, %" PRIu64 " byte%s, %s", size, size == 1 ? "" : "s",
+                  fd < 0                                 ? "handed over"
+                  : seals >= 0 && (seals & kAll) == kAll ? "sealed"
+                                                         : "not sealed");
+    return text;
+}
+
+std::string describeObject(const uint8_t* record, const ParcelDescriptors& descriptors) {
+    if (loadWord(record + 4) >= kDescriptorObject) return describeDescriptor(record, descriptors);
     if (loadWord(record + 4) == kNullObject) return "null object reference";
     char text[48];
     std::snprintf(text, sizeof text, "object reference #%u", loadWord(record + 16));
@@ -140,7 +185,7 @@ bool fifteenDigitsSuffice(double value) {
 }
 
 // What a well-formed value of the recorded type is, for the end of its first line.
-std::string describe(const uint8_t* at, uint8_t type) {
+std::string describe(const uint8_t* at, uint8_t type, const ParcelDescriptors& descriptors) {
     char text[64];
     switch (type) {
         case kTypeInt32:
@@ -149,7 +194,9 @@ std::string describe(const uint8_t* at, uint8_t type) {
         case kTypeString16:
             return loadWord(at) == 0xFFFFFFFF ? "absent string" : quotedString16(at);
         case kTypeObject:
-            return describeObject(at);
+        case kTypeDescriptor:
+        case kTypeRegion:
+            return describeObject(at, descriptors);
         case kTypeInt64:
             std::snprintf(text, sizeof text, "int64 %" PRId64,
                           static_cast<int64_t>(loadDoubleWord(at)));
@@ -186,9 +233,16 @@ void Parcel::Impl::print(TextOutput& out) const {
     char head[64];
     std::snprintf(head, sizeof head, "Parcel(%zu bytes", bytes_.size());
     out << head;
-    if (!objects_.empty()) {
-        std::snprintf(head, sizeof head, ", %zu object reference%s", objects_.size(),
-                      objects_.size() == 1 ? "" : "s");
+    const size_t descriptors = descriptors_.fds.size();
+    const size_t references = objects_.size() - descriptors;
+    if (references > 0) {
+        std::snprintf(head, sizeof head, ", %zu object reference%s", references,
+                      references == 1 ? "" : "s");
+        out << head;
+    }
+    if (descriptors > 0) {
+        std::snprintf(head, sizeof head, ", %zu descriptor%s", descriptors,
+                      descriptors == 1 ? "" : "s");
         out << head;
     }
     out << (inferred_ ? ", types inferred)" : ")");
@@ -211,7 +265,7 @@ void Parcel::Impl::printTyped(TextOutput& out) const {
                 printLine(out, base, offset, 4, "interface token");
                 printLine(out, base, offset + 4, size - 4, quotedString16(base + offset + 4));
             } else {
-                printLine(out, base, offset, size, describe(base + offset, type));
+                printLine(out, base, offset, size, describe(base + offset, type, descriptors_));
             }
             offset += size;
         }
@@ -229,7 +283,7 @@ void Parcel::Impl::printInferred(TextOutput& out) const {
         size_t limit = nextObject < objects_.size() ? objects_[nextObject] : bytes_.size();
         if (offset == limit) {
             size_t size = objectRecordSize(offset);
-            printLine(out, base, offset, size, describeObject(base + offset));
+            printLine(out, base, offset, size, describeObject(base + offset, descriptors_));
             offset += size;
             ++nextObject;
             continue;

@@ -19,16 +19,6 @@ namespace kelvo {
 
 const char* const kServiceManagerSocket = "kelvo.servicemanager";
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 socklen_t abstractAddress(const std::string& name, sockaddr_un* address) {
@@ -60,10 +50,69 @@ StatusCode waitFor(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-ssize_t receiveBriefly(int fd, void* bytes, size_t size, std::chrono::microseconds span) {
+ssize_t receiveWithDescriptors(int fd, void* bytes, size_t size, int flags,
+                               std::vector<UniqueFd>* fds) {
+    if (fds == nullptr) return ::recv(fd, bytes, size, flags);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerRead)];
+    iovec piece{bytes, size};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    bool foreign = false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            foreign = true;
+            continue;
+        }
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
+            fds->emplace_back(received);
+        }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || foreign) {
+        fds->clear();
+        errno = EBADMSG;
+        return -1;
+    }
+    return n;
+}
+
+ssize_t sendWithDescriptors(int fd, const iovec* pieces, size_t pieceCount, const int* fds,
+                            size_t count, int flags) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = pieceCount;
+    // As many as the kernel sends at once, so that a test can play a peer that sends too many.
+    constexpr size_t kMostPerSend = 253;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPerSend)];
+    if (count > kMostPerSend) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count > 0) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(header), fds, sizeof(int) * count);
+    }
+    return ::sendmsg(fd, &message, flags);
+}
+
+ssize_t receiveBriefly(int fd, void* bytes, size_t size, std::chrono::microseconds span,
+                       std::vector<UniqueFd>* fds) {
     const Deadline until = Clock::now() + span;
     for (;;) {
-        ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+        ssize_t n = receiveWithDescriptors(fd, bytes, size, MSG_DONTWAIT, fds);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
         if (Clock::now() >= until) {
             errno = EAGAIN;
@@ -139,11 +188,19 @@ bool hasRoomFor(int fd, size_t buffer, size_t size) {
     return queued == 0 || static_cast<size_t>(queued) + 2 * size + 4096 <= buffer;
 }
 
-StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline) {
+StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline, const int* fds,
+                   size_t count) {
     const auto* at = static_cast<const char*>(bytes);
     while (size > 0) {
-        ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+        ssize_t n = 0;
+        if (count > 0) {
+            iovec piece{const_cast<char*>(at), size};
+            n = sendWithDescriptors(fd, &piece, 1, fds, count, MSG_NOSIGNAL);
+        } else {
+            n = ::send(fd, at, size, MSG_NOSIGNAL);
+        }
         if (n > 0) {
+            count = 0;  // they went with the first byte
             at += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -188,7 +245,8 @@ class Waiting {
 
 }  // namespace
 
-StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline) {
+StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline,
+                       std::vector<UniqueFd>* fds) {
     thread_local BriefPoll advice;
     Waiting waiting;
     bool looked = false;
@@ -197,15 +255,16 @@ StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadl
         if (!looked && Waiting::alone() && advice.due()) {
             // The look is the read itself: a reply that comes while looking is taken at once.
             looked = true;
-            n = receiveBriefly(fd, bytes, size, kBriefPoll);
+            n = receiveBriefly(fd, bytes, size, kBriefPoll, fds);
             advice.found(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
         } else {
-            n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+            n = receiveWithDescriptors(fd, bytes, size, MSG_DONTWAIT, fds);
         }
         if (n > 0) {
             *received = static_cast<size_t>(n);
             return OK;
         }
+        if (n < 0 && errno == EBADMSG) return BAD_MESSAGE;
         if (n == 0) return DEAD_OBJECT;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             looked = true;

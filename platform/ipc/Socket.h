@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/ipc/Status.h"
+#include "platform/ipc/UniqueFd.h"
 
 namespace kelvo {
 
@@ -33,30 +35,6 @@ Deadline deadlineAfter(std::chrono::duration<Rep, Period> timeout) {
 // The service manager's fixed address, a name in the abstract socket namespace.
 extern const char* const kServiceManagerSocket;
 
-// A socket descriptor closed on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
-
 // How long a connection may wait for a listener whose queue of pending connections is full.
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
@@ -74,7 +52,22 @@ int listenAbstract(const std::string& name);
 // when nothing came). It never yields: yielding to a busy task gives it a whole time
 // slice, far longer than the wait it was meant to shorten.
 constexpr std::chrono::microseconds kBriefPoll{50};
-ssize_t receiveBriefly(int fd, void* bytes, size_t size, std::chrono::microseconds span);
+ssize_t receiveBriefly(int fd, void* bytes, size_t size, std::chrono::microseconds span,
+                       std::vector<UniqueFd>* fds = nullptr);
+
+// Descriptors travel with the bytes they were sent with (SCM_RIGHTS), and a read that meets
+// them stops after the bytes of that send. The most one read takes: a peer that sends more at
+// once has broken the rules.
+constexpr size_t kMaxDescriptorsPerRead = 64;
+// As recv, and with fds, as recvmsg taking what descriptors come, close-on-exec, onto *fds;
+// more than kMaxDescriptorsPerRead, or any other control message cut short, fails the read
+// (-1, errno EBADMSG) with every descriptor that came closed. Without fds, descriptors that
+// come are closed by the kernel unseen.
+ssize_t receiveWithDescriptors(int fd, void* bytes, size_t size, int flags,
+                               std::vector<UniqueFd>* fds);
+// As sendmsg of pieces, with fds (when count is not 0) sent with the first byte.
+ssize_t sendWithDescriptors(int fd, const iovec* pieces, size_t pieceCount, const int* fds,
+                            size_t count, int flags);
 
 // The look pays only while the peer has a processor of its own. When the machine is busy it
 // finds nothing and takes time from those who have work. BriefPoll keeps the looks to where
@@ -98,11 +91,15 @@ class BriefPoll {
 
 // Move exactly size bytes, waiting no later than deadline. A peer that closes gives
 // DEAD_OBJECT, the deadline TIMED_OUT.
-StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline);
+// With count descriptors at fds, sent with the first byte.
+StatusCode sendAll(int fd, const void* bytes, size_t size, Deadline deadline,
+                   const int* fds = nullptr, size_t count = 0);
 StatusCode receiveAll(int fd, void* bytes, size_t size, Deadline deadline);
 // Receives between 1 and size bytes into bytes, waiting no later than deadline for the first;
 // a wait begins with a brief poll when this thread's BriefPoll says it is due.
-StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline);
+// With fds, descriptors that come with the bytes are put there (receiveWithDescriptors).
+StatusCode receiveSome(int fd, void* bytes, size_t size, size_t* received, Deadline deadline,
+                       std::vector<UniqueFd>* fds = nullptr);
 
 // The room the kernel gives what a socket sends (SO_SNDBUF), 0 when it cannot tell; and
 // whether the socket, of that room, takes size more bytes at once without the peer reading:

@@ -135,10 +135,15 @@ int OutgoingFrame::unsent(iovec* pieces) const {
 bool OutgoingFrame::sendNow(int fd) {
     while (!done()) {
         iovec pieces[kPieces];
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = static_cast<size_t>(unsent(pieces));
-        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto count = static_cast<size_t>(unsent(pieces));
+        ssize_t n = 0;
+        if (sent_ == 0 && parcel_.descriptorCount() > 0) {
+            std::vector<int> fds = parcel_.descriptorsToSend();
+            n = sendWithDescriptors(fd, pieces, count, fds.data(), fds.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            n = sendWithDescriptors(fd, pieces, count, nullptr, 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         sent_ += static_cast<size_t>(n);
@@ -183,14 +188,31 @@ bool paddedWithZeros(const FrameHeader& header, const uint8_t* body) {
 
 }  // namespace
 
-StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel) {
+StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel,
+                      std::vector<UniqueFd>&& descriptors) {
     if (!paddedWithZeros(header, body)) {
         parcel->clear();
         return BAD_MESSAGE;
     }
     std::vector<uint32_t> offsets = objectTable(header, body);
-    return parcel->setData(body, header.dataSize, offsets.data(), offsets.size(),
-                           body + typeTableStart(header), header.typeCount);
+    if (descriptors.empty()) {
+        return parcel->setData(body, header.dataSize, offsets.data(), offsets.size(),
+                               body + typeTableStart(header), header.typeCount);
+    }
+    const uint8_t* types = body + typeTableStart(header);
+    return parcel->adoptFrame(std::vector<uint8_t>(body, body + header.dataSize), offsets.data(),
+                              offsets.size(), std::vector<uint8_t>(types, types + header.typeCount),
+                              std::move(descriptors));
+}
+
+void FrameAssembler::attach(std::vector<UniqueFd>&& descriptors) {
+    if (error_ != OK) return;
+    if (descriptors_.size() + descriptors.size() > kMaxParcelDescriptors) {
+        error_ = BAD_MESSAGE;
+        descriptors_.clear();
+        return;
+    }
+    for (UniqueFd& fd : descriptors) descriptors_.push_back(std::move(fd));
 }
 
 size_t FrameAssembler::missing() const {
@@ -244,9 +266,11 @@ StatusCode FrameAssembler::take(FrameHeader* header, Parcel* parcel) {
     auto types = body_.begin() + static_cast<ptrdiff_t>(typeTableStart(header_));
     std::vector<uint8_t> table(types, types + header_.typeCount);
     body_.resize(header_.dataSize);
-    StatusCode status = padded ? parcel->adoptData(std::move(body_), offsets.data(), offsets.size(),
-                                                   std::move(table))
-                               : BAD_MESSAGE;
+    StatusCode status = padded
+                            ? parcel->adoptFrame(std::move(body_), offsets.data(), offsets.size(),
+                                                 std::move(table), std::move(descriptors_))
+                            : BAD_MESSAGE;
+    descriptors_.clear();
     if (status != OK) parcel->clear();
     body_ = std::vector<uint8_t>();
     headerHave_ = 0;
@@ -258,8 +282,13 @@ StatusCode FrameAssembler::take(FrameHeader* header, Parcel* parcel) {
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline) {
     if (parcel.error() != OK) return parcel.error();
     if (parcel.dataSize() > kMaxParcelBytes) return TOO_LARGE;
-    std::vector<uint8_t> bytes = encodeFrame(header, parcel);
-    return sendAll(fd, bytes.data(), bytes.size(), deadline);
+    return sendFrameBytes(fd, encodeFrame(header, parcel), parcel, deadline);
+}
+
+StatusCode sendFrameBytes(int fd, const std::vector<uint8_t>& bytes, const Parcel& parcel,
+                          Deadline deadline) {
+    std::vector<int> fds = parcel.descriptorsToSend();
+    return sendAll(fd, bytes.data(), bytes.size(), deadline, fds.data(), fds.size());
 }
 
 StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadline,
@@ -273,11 +302,13 @@ StatusCode readFrame(int fd, FrameHeader* header, Parcel* parcel, Deadline deadl
         size_t want =
             assembler.headerKnown() ? std::min(assembler.missing(), sizeof chunk) : sizeof chunk;
         size_t got = 0;
-        if (StatusCode status = receiveSome(fd, chunk, want, &got, deadline); status != OK) {
+        std::vector<UniqueFd> fds;
+        if (StatusCode status = receiveSome(fd, chunk, want, &got, deadline, &fds); status != OK) {
             return status;
         }
         // A header that announces more than a parcel holds is as malformed as any other.
         size_t taken = assembler.feed(chunk, got);
+        if (!fds.empty()) assembler.attach(std::move(fds));
         if (assembler.error() != OK || taken != got) return BAD_MESSAGE;
     }
     StatusCode status = assembler.take(header, parcel);

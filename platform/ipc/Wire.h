@@ -118,7 +118,8 @@ class OutgoingFrame {
     size_t size() const { return headSize_ + parcel_.dataSize() + table_.size() + types_; }
     size_t sent() const { return sent_; }
     bool done() const { return sent_ == size(); }
-    // Sends what the socket takes without waiting. False when the peer has gone.
+    // Sends what the socket takes without waiting, the parcel's descriptors with the first
+    // byte. False when the peer has gone.
     bool sendNow(int fd);
     // The bytes not sent yet.
     std::vector<uint8_t> rest() const;
@@ -137,8 +138,10 @@ class OutgoingFrame {
     size_t sent_ = 0;
 };
 
-// Decodes the body that follows a decoded header into parcel.
-StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel);
+// Decodes the body that follows a decoded header into parcel, with the descriptors that came
+// with the frame: BAD_MESSAGE when they are not those its records announce.
+StatusCode decodeBody(const FrameHeader& header, const uint8_t* body, Parcel* parcel,
+                      std::vector<UniqueFd>&& descriptors = std::vector<UniqueFd>());
 
 // Collects one frame at a time from the bytes of a stream. It holds only what has arrived:
 // the header is checked before any size in it is used, and the body's buffer grows with the
@@ -166,8 +169,15 @@ class FrameAssembler {
     size_t held() const { return body_.capacity(); }
     size_t heldAfter(size_t more) const;
 
+    // Descriptors that came with the read that brought the frame's latest bytes: a sender
+    // sends a frame's descriptors with its first byte, and a read stops after the bytes that
+    // came with them, so they belong to the frame that the read's last byte is part of.
+    // More than a parcel carries fails the frame (error() BAD_MESSAGE).
+    void attach(std::vector<UniqueFd>&& descriptors);
+    size_t attached() const { return descriptors_.size(); }
+
     // Hands over the complete frame and starts on the next one. BAD_MESSAGE when its object
-    // table does not match its data.
+    // table does not match its data, or its descriptors what its records announce.
     StatusCode take(FrameHeader* header, Parcel* parcel);
 
   private:
@@ -178,8 +188,13 @@ class FrameAssembler {
     bool decoded_ = false;
     FrameHeader header_;
     std::vector<uint8_t> body_;
+    std::vector<UniqueFd> descriptors_;
     StatusCode error_ = OK;
 };
+
+// Sends a whole frame's bytes, with the descriptors of the parcel they were made from.
+StatusCode sendFrameBytes(int fd, const std::vector<uint8_t>& bytes, const Parcel& parcel,
+                          Deadline deadline);
 
 StatusCode writeFrame(int fd, const FrameHeader& header, const Parcel& parcel, Deadline deadline);
 // Reads one frame that answers a request. A malformed frame, one announcing more than

@@ -62,4 +62,14 @@ inline size_t threadCount() {
     return count;
 }
 
+// The descriptors this process holds open, to tell that a test left none behind.
+inline size_t openDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace kelvo

@@ -1,5 +1,6 @@
 // The runtime over real sockets, in one process: a service manager on its own thread, a host
 // and clients, inside a private network namespace so the fixed address is ours alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -353,6 +354,55 @@ TEST_F(Runtime, ManyCallsFromOneThreadAreInFlightAtOnceAndEachEndsOnItsOwn) {
     EXPECT_EQ(first->reply().readInt32(&value), OK);
     EXPECT_EQ(value, -4);
     EXPECT_FALSE(first->complete(BAD_VALUE, Parcel()));  // done once
+}
+
+// A pipe's end and a region go to a service and come back in its reply, waiting or not, each
+// as a descriptor of the receiver's own: the pipe written on one side is read on the other, the
+// region's bytes are the writer's, and nothing stays open once the parcels are gone.
+TEST_F(Runtime, DescriptorsAndRegionsTravelBothWaysAndNothingStaysOpen) {
+    sp<IBinder> probe = client_->findService(String16("probe"));
+    ASSERT_NE(probe, nullptr);
+    // The connections both kinds of call keep are made first.
+    Parcel none;
+    ASSERT_EQ(probe->sendTransaction(9, Parcel(), none, 0), OK);
+    ASSERT_EQ(probe->startTransaction(9, Parcel(), 0, 10s)->wait(), OK);
+    const size_t open = openDescriptors();
+    {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        UniqueFd readEnd(ends[0]);
+        UniqueFd writeEnd(ends[1]);
+        constexpr size_t kSize = 3 << 20;
+        Result<SharedRegion> made = SharedRegion::create(kSize);
+        ASSERT_EQ(made.status, OK);
+        for (size_t i = 0; i < kSize; ++i) made.value.writable()[i] = static_cast<uint8_t>(i / 7);
+        Parcel data;
+        ASSERT_EQ(data.writeFileDescriptor(readEnd.get()), OK);
+        ASSERT_EQ(data.writeRegion(made.value), OK);
+        for (bool waiting : {true, false}) {
+            Parcel reply;
+            if (waiting) {
+                ASSERT_EQ(probe->sendTransaction(9, data, reply, 0), OK);
+            } else {
+                std::shared_ptr<PendingCall> call = probe->startTransaction(9, data, 0, 10s);
+                ASSERT_EQ(call->wait(), OK);
+                reply = call->reply();
+            }
+            UniqueFd echoed;
+            ASSERT_EQ(reply.readFileDescriptor(&echoed), OK);
+            EXPECT_NE(echoed.get(), readEnd.get());
+            char byte = waiting ? 'w' : 'a';
+            ASSERT_EQ(::write(writeEnd.get(), &byte, 1), 1);
+            char got = 0;
+            ASSERT_EQ(::read(echoed.get(), &got, 1), 1);
+            EXPECT_EQ(got, byte);
+            SharedRegion region;
+            ASSERT_EQ(reply.readRegion(&region), OK);
+            ASSERT_EQ(region.size(), kSize);
+            EXPECT_EQ(std::memcmp(region.data(), made.value.data(), kSize), 0);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == open; }));
 }
 
 TEST_F(Runtime, ReferencesTravelInsideParcels) {

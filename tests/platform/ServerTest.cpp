@@ -19,6 +19,7 @@
 #include "platform/ipc/server/Admission.h"
 #include "platform/ipc/server/FrameServer.h"
 #include "platform/ipc/server/MemoryBudget.h"
+#include "tests/platform/RuntimeHarness.h"
 
 namespace kelvo {
 namespace {
@@ -356,11 +357,16 @@ class Loop : public FrameServer::Handler {
         return requests_.at(index).peer.uid;
     }
 
-    void onRequest(const RequestSource& source, const FrameHeader& header, Parcel&) override {
+    void onRequest(const RequestSource& source, const FrameHeader& header, Parcel& data) override {
         std::lock_guard lock(lock_);
         if (header.numbered) server_.detach(source);
         requests_.push_back(source);
+        held_.push_back(std::move(data));  // with its descriptors, as a service would
         came_.notify_all();
+    }
+    void dropHeld() {
+        std::lock_guard lock(lock_);
+        held_.clear();
     }
     void onClosed(ConnectionId) override {}
 
@@ -370,6 +376,7 @@ class Loop : public FrameServer::Handler {
     std::mutex lock_;
     std::condition_variable came_;
     std::vector<RequestSource> requests_;
+    std::vector<Parcel> held_;
 };
 
 std::vector<uint8_t> request(uint32_t dataSize, bool numbered = false) {
@@ -437,6 +444,47 @@ TEST(FrameServerLoop, NumberedRequestsOfOneConnectionAreInServiceAtOnceWithinThe
     uint8_t byte = 0;
     EXPECT_EQ(receiveAll(oldPeer.get(), &byte, 1, Clock::now() + 1s), DEAD_OBJECT);
     EXPECT_FALSE(old.requests(1, 0ms));
+}
+
+// What peers send as descriptors counts against their user's share while the requests that
+// brought them are held: past it, the frame's descriptors are closed at once and its
+// connection with them, and another user is served meanwhile; nothing stays open after.
+TEST(FrameServerLoop, DescriptorsBeyondAUsersShareAreClosedAndOthersAreServed) {
+    const size_t open = openDescriptors();
+    {
+        ServerLimits limits;
+        limits.descriptors.files = 8;
+        limits.descriptors.filesPerUser = 4;
+        Loop loop(limits);
+        UniqueFd first = loop.connect(1);
+        UniqueFd second = loop.connect(1);
+        UniqueFd other = loop.connect(2);
+        loop.start();
+        auto send = [](const UniqueFd& peer, size_t count) {
+            Parcel data;
+            for (size_t i = 0; i < count; ++i) data.writeFileDescriptor(STDERR_FILENO);
+            FrameHeader request;
+            request.codeOrStatus = 7;
+            return writeFrame(peer.get(), request, data, Clock::now() + 1s);
+        };
+        ASSERT_EQ(send(first, 3), OK);
+        ASSERT_TRUE(loop.requests(1));
+        ASSERT_EQ(send(second, 2), OK);  // 5 of user 1's 4
+        uint8_t byte = 0;
+        EXPECT_EQ(receiveAll(second.get(), &byte, 1, Clock::now() + 1s), DEAD_OBJECT);
+        ASSERT_EQ(send(other, 4), OK);
+        EXPECT_TRUE(loop.requests(2));
+        EXPECT_EQ(loop.userOf(1), 2u);
+        // Once the first request's parcel goes, its share is back.
+        loop.dropHeld();
+        loop.answer(0);
+        FrameHeader answer;
+        Parcel reply;
+        ASSERT_EQ(readFrame(first.get(), &answer, &reply, Clock::now() + 1s), OK);
+        ASSERT_EQ(send(first, 4), OK);
+        EXPECT_TRUE(loop.requests(3));
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == open; }));
 }
 
 }  // namespace

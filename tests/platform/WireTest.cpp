@@ -1,16 +1,23 @@
 // Frame headers: the layout and the checks made before a peer's sizes are trusted; and the
 // socket reads under them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/ipc/Socket.h"
 #include "platform/ipc/Wire.h"
+#include "tests/platform/RuntimeHarness.h"
 
 namespace kelvo {
 namespace {
+
+using namespace std::chrono_literals;
 
 void putWord(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -82,6 +89,7 @@ TEST(FrameHeaderTest, RefusesWhatCannotBeTrusted) {
         size_t at;
         uint32_t value;
         StatusCode expected;
+        int lastByte = 0;  // of a region received
     };
     const Case cases[] = {
         {"magic", 0, 0x12345678, BAD_MESSAGE},
@@ -159,6 +167,123 @@ TEST(FrameBody, CarriesTheTypeTableWhenAsked) {
 }
 
 // The brief look before sleeping must end, and must see data, an end of stream, or nothing.
+// A frame's descriptors must be exactly those its records announce, and a region a memory file
+// of the size announced that bears every seal; whatever a peer sends otherwise fails the frame
+// and leaves nothing open. A region's bytes are what its writer put there.
+TEST(FrameBody, DescriptorsAreThoseAnnouncedAndNoneIsLeftOpen) {
+    constexpr size_t kSize = 3 * 4096;
+    auto memoryFile = [](size_t size, bool sealed) {
+        UniqueFd fd(::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+        if (sealed) {
+            ::fcntl(fd.get(), F_ADD_SEALS,
+                    F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        }
+        return fd;
+    };
+    struct Case {
+        const char* what;
+        int records;  // 0 none, 1 a file, 2 a region
+        std::function<std::vector<UniqueFd>()> sent;
+        StatusCode expected;
+        int lastByte = 0;  // of a region received
+    };
+    auto pipeEnd = [] {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[1]);
+        std::vector<UniqueFd> fds;
+        fds.emplace_back(ends[0]);
+        return fds;
+    };
+    auto many = [&](size_t count) {
+        std::vector<UniqueFd> fds;
+        for (size_t i = 0; i < count; ++i) fds.emplace_back(::dup(STDERR_FILENO));
+        return fds;
+    };
+    auto file = [&](size_t size, bool sealed) {
+        return [=, &memoryFile] {
+            std::vector<UniqueFd> fds;
+            fds.push_back(memoryFile(size, sealed));
+            return fds;
+        };
+    };
+    Result<SharedRegion> region = SharedRegion::create(kSize);
+    ASSERT_EQ(region.status, OK);
+    std::memset(region.value.writable(), 0x5A, kSize);
+    ASSERT_EQ(region.value.seal(), OK);
+    auto itself = [&] {
+        std::vector<UniqueFd> fds;
+        fds.emplace_back(::dup(region.value.fd()));
+        return fds;
+    };
+    const Case cases[] = {
+        {"a file as announced", 1, pipeEnd, OK},
+        {"a sealed region as announced", 2, itself, OK, 0x5A},
+        {"another sealed region of its size", 2, file(kSize, true), OK},
+        {"announced and not sent", 1, [&] { return many(0); }, BAD_MESSAGE},
+        {"sent and not announced", 0, pipeEnd, BAD_MESSAGE},
+        {"more than one read takes", 1, [&] { return many(kMaxDescriptorsPerRead + 1); },
+         BAD_MESSAGE},
+        {"a pipe where a region is announced", 2, pipeEnd, BAD_MESSAGE},
+        {"a region without its seals", 2, file(kSize, false), BAD_MESSAGE},
+        {"a region of another size", 2, file(2 * kSize, true), BAD_MESSAGE},
+    };
+    for (const Case& c : cases) {
+        const size_t open = openDescriptors();
+        {
+            int ends[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            UniqueFd sender(ends[0]);
+            UniqueFd receiver(ends[1]);
+            Parcel parcel;
+            parcel.writeInt32(1);
+            if (c.records == 1) parcel.writeFileDescriptor(STDERR_FILENO);
+            if (c.records == 2) parcel.writeRegion(region.value);
+            FrameHeader header;
+            header.kind = FrameKind::Reply;
+            header.withTypes = true;
+            std::vector<uint8_t> bytes = encodeFrame(header, parcel);
+            std::vector<UniqueFd> sent = c.sent();
+            std::vector<int> numbers;
+            for (const UniqueFd& fd : sent) numbers.push_back(fd.get());
+            iovec piece{bytes.data(), bytes.size()};
+            ASSERT_EQ(sendWithDescriptors(sender.get(), &piece, 1, numbers.data(), numbers.size(),
+                                          MSG_NOSIGNAL),
+                      static_cast<ssize_t>(bytes.size()))
+                << c.what;
+            sent.clear();
+            FrameHeader answer;
+            Parcel received;
+            ASSERT_EQ(readFrame(receiver.get(), &answer, &received, Clock::now() + 1s), c.expected)
+                << c.what;
+            if (c.expected != OK) {
+                EXPECT_EQ(received.descriptorCount(), 0u) << c.what;
+                continue;
+            }
+            EXPECT_EQ(received.descriptorCount(), 1u);
+            int32_t one = 0;
+            ASSERT_EQ(received.readInt32(&one), OK);
+            UniqueFd taken;
+            SharedRegion mapped;
+            if (c.records == 1) {
+                ASSERT_EQ(received.readRegion(&mapped), BAD_TYPE);
+                ASSERT_EQ(received.readFileDescriptor(&taken), OK);
+                EXPECT_TRUE(taken.valid());
+                received.setDataPosition(4);
+                EXPECT_EQ(received.readFileDescriptor(&taken), BAD_VALUE);  // handed over
+            } else {
+                ASSERT_EQ(received.readRegion(&mapped), OK);
+                ASSERT_EQ(mapped.size(), kSize);
+                EXPECT_TRUE(mapped.sealed());
+                EXPECT_EQ(mapped.writable(), nullptr);
+                EXPECT_EQ(mapped.data()[kSize - 1], c.lastByte);
+            }
+        }
+        EXPECT_EQ(openDescriptors(), open) << c.what;
+    }
+}
+
 TEST(BriefPoll, SeesWhatIsThereAndGivesUpWhenNothingComes) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);

@@ -49,7 +49,11 @@ bool callerIsWaiting() {
 
 StatusCode LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                         uint32_t flags) {
-    StatusCode status = dispatchTransaction(code, data, reply, flags);
+    // Descriptors go to the service as they would from another process: duplicates of their
+    // own, which the service may take over while the caller keeps its parcel's.
+    StatusCode status = data.descriptorCount() > 0
+                            ? dispatchTransaction(code, Parcel(data), reply, flags)
+                            : dispatchTransaction(code, data, reply, flags);
     if (status == OK && reply.error() != OK) status = reply.error();
     if (status == SERVICE_ERROR && reply.serviceError() != nullptr) {
         // The reply is the service's error alone.

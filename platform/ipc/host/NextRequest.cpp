@@ -32,17 +32,32 @@ bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply,
                 static_cast<size_t>(have) >= FrameHeader::kSize + header.bodySize() &&
                 mayTake(header)) {
                 const size_t whole = FrameHeader::kSize + header.bodySize();
-                if (::recv(lease.fd(), bytes, whole, MSG_DONTWAIT) == static_cast<ssize_t>(whole) &&
+                std::vector<UniqueFd> descriptors;
+                ssize_t got =
+                    receiveWithDescriptors(lease.fd(), bytes, whole, MSG_DONTWAIT, &descriptors);
+                if (got == static_cast<ssize_t>(whole) && descriptors.empty() &&
                     decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
                     *next = header;
                     *followed = static_cast<size_t>(have) > whole;
                     return true;
                 }
-                completion.failed = true;  // a malformed table: the connection is closed
+                if (got > 0 && !descriptors.empty()) {
+                    // Descriptors are counted against their sender on the loop: the frame goes
+                    // there, with them.
+                    completion.carried.assign(bytes, bytes + got);
+                    completion.carriedDescriptors = std::move(descriptors);
+                } else {
+                    completion.failed = true;  // a malformed table: the connection is closed
+                }
             } else if (have > 0) {
-                have = ::recv(lease.fd(), bytes, static_cast<size_t>(have), MSG_DONTWAIT);
-                if (have > 0) completion.carried.assign(bytes, bytes + have);
-                if (have == 0) completion.failed = true;
+                std::vector<UniqueFd> descriptors;
+                have = receiveWithDescriptors(lease.fd(), bytes, static_cast<size_t>(have),
+                                              MSG_DONTWAIT, &descriptors);
+                if (have > 0) {
+                    completion.carried.assign(bytes, bytes + have);
+                    completion.carriedDescriptors = std::move(descriptors);
+                }
+                if (have <= 0) completion.failed = true;
             } else if (have == 0) {
                 completion.failed = true;  // the peer has gone
             }

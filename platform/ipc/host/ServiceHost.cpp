@@ -293,13 +293,24 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     handOutLocked(source.connection, reply);
                 }
             }
+            if (reply.descriptorCount() > 0) {
+                // Sent from the parcel, whose descriptors go with the frame's first byte.
+                OutgoingFrame frame =
+                    replyFrameFor(status, reply, call.header.wantsTypes(), &source);
+                if (frame.sendsFrom(reply)) {
+                    server_.answer(source.connection,
+                                   std::make_unique<HeldReply>(std::move(reply), frame),
+                                   call.header.bodySize());
+                    return;
+                }
+            }
             server_.answer(source.connection,
                            encodeReply(status, reply, call.header.wantsTypes(), source),
                            call.header.bodySize());
         } catch (const std::bad_alloc&) {
             // No reply could be made: the caller's own deadline ends its wait.
             call.place.reset();
-            server_.answer(source.connection, nullptr, call.header.bodySize());
+            server_.answer(source.connection, Frame(), call.header.bodySize());
         }
     }
 

@@ -51,7 +51,11 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
         if (!carried_.empty()) {
             taken = input_.feed(carried_.data(), carried_.size());
             carried_.erase(carried_.begin(), carried_.begin() + static_cast<std::ptrdiff_t>(taken));
-            if (carried_.empty()) carried_ = std::vector<uint8_t>();
+            if (carried_.empty()) {
+                carried_ = std::vector<uint8_t>();
+                if (!carriedDescriptors_.empty()) input_.attach(std::move(carriedDescriptors_));
+                carriedDescriptors_.clear();
+            }
         } else {
             const bool headerKnown = input_.headerKnown();
             std::vector<uint8_t>& scratch = shared_.scratch;
@@ -68,7 +72,11 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
                 roomWanted_ = draw - drawn_;
                 return Read::WaitForRoom;
             }
-            ssize_t n = ::recv(fd_.get(), scratch.data(), want, 0);
+            // A server that takes no descriptors reads without room for them: the kernel
+            // closes any that come, and a frame that announced them fails.
+            std::vector<UniqueFd> descriptors;
+            ssize_t n = receiveWithDescriptors(fd_.get(), scratch.data(), want, 0,
+                                               shared_.descriptors ? &descriptors : nullptr);
             if (n == 0) return Read::Close;  // the peer has gone
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -77,6 +85,9 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
             taken = input_.feed(scratch.data(), static_cast<size_t>(n));
             if (taken < static_cast<size_t>(n) && input_.error() == OK) {
                 carried_.assign(scratch.data() + taken, scratch.data() + n);
+                carriedDescriptors_ = std::move(descriptors);
+            } else if (!descriptors.empty()) {
+                input_.attach(std::move(descriptors));
             }
         }
         since_ = Clock::now();
@@ -87,6 +98,16 @@ Connection::Read Connection::read(size_t fair, FrameHeader* header, Parcel* data
         if (!input_.complete()) continue;
 
         if (input_.take(header, data) != OK) return Read::Close;
+        if (data->descriptorCount() > 0) {
+            // Past its user's share, or what is left in all: closed at once, with the peer's
+            // connection, so that no peer takes the descriptors the process needs for others.
+            std::shared_ptr<void> charge = shared_.descriptors->charge(peer_.uid, *data);
+            if (charge == nullptr) {
+                data->clear();
+                return Read::Close;
+            }
+            data->holdCharge(std::move(charge));
+        }
         const bool holds = header->kind == FrameKind::Acquire || header->kind == FrameKind::Release;
         if ((header->kind != FrameKind::Transaction && !(holds && shared_.referenceFrames)) ||
             (header->numbered && !shared_.numberedFrames)) {
@@ -145,7 +166,10 @@ bool Connection::complete(Completion completion) {
     if (completion.failed) return false;
     since_ = Clock::now();
     // Nothing is carried while another thread may read: the loop's own was empty.
-    if (!completion.carried.empty()) carried_ = std::move(completion.carried);
+    if (!completion.carried.empty()) {
+        carried_ = std::move(completion.carried);
+        carriedDescriptors_ = std::move(completion.carriedDescriptors);
+    }
     if (completion.held != nullptr) {
         // All of its parcel stays until the rest is out, and counts so.
         size_t size = completion.held->bytes;
@@ -159,10 +183,17 @@ bool Connection::complete(Completion completion) {
     return flush();
 }
 
-bool Connection::queueNotice(Frame frame, bool answers, size_t requestBytes) {
+bool Connection::queueNotice(Frame frame, bool answers, size_t requestBytes,
+                             std::unique_ptr<HeldReply> held) {
     if (answers && numberedInService_ > 0) {
         --numberedInService_;
         numberedHeld_ -= std::min(numberedHeld_, requestBytes);
+    }
+    if (held != nullptr) {
+        size_t size = held->bytes;
+        output_.push_back({nullptr, 0, true, std::move(held)});
+        outputHeld_ += size;
+        return busy || flush();
     }
     if (frame == nullptr) {
         recharge();

@@ -13,6 +13,7 @@
 #include "platform/ipc/Wire.h"
 #include "platform/ipc/server/Admission.h"
 #include "platform/ipc/server/Deadlines.h"
+#include "platform/ipc/server/DescriptorBudget.h"
 #include "platform/ipc/server/MemoryBudget.h"
 #include "platform/ipc/server/Reply.h"
 
@@ -28,6 +29,8 @@ struct ConnectionShared {
     std::chrono::milliseconds replyDeadline;
     bool referenceFrames;  // Acquire and Release are requests, not malformed frames
     bool numberedFrames;   // numbered transactions are requests, not malformed frames
+    // What the descriptors that come may hold; null when none are taken.
+    DescriptorBudget* descriptors;
 };
 
 class Connection {
@@ -58,8 +61,9 @@ class Connection {
     bool complete(Completion completion);
     // Queues a frame behind what is queued already: one the peer did not ask for, or (answers)
     // the reply to a numbered request in service of requestBytes, which may be null when there
-    // is none. False when the connection is to be closed.
-    bool queueNotice(Frame frame, bool answers = false, size_t requestBytes = 0);
+    // is none, or held instead. False when the connection is to be closed.
+    bool queueNotice(Frame frame, bool answers = false, size_t requestBytes = 0,
+                     std::unique_ptr<HeldReply> held = nullptr);
     // After a change: the deadline it is on, and whether and since when it may make room.
     void settle();
 
@@ -97,6 +101,8 @@ class Connection {
     FrameAssembler input_;
     // Bytes read past the last frame: the start of the next one, taken before the socket.
     std::vector<uint8_t> carried_;
+    // Descriptors that came with the last of carried_'s bytes.
+    std::vector<UniqueFd> carriedDescriptors_;
     std::deque<Pending> output_;
     size_t outputHeld_ = 0;
     size_t serving_ = 0;  // the bytes of the request in service, held by whoever serves it

@@ -40,6 +40,7 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
       limits_(limits),
       admission_(limits.maxConnections, limits.maxConnectionsPerUser),
       budget_(limits.allowancePerConnection, limits.sharedBudget),
+      descriptorBudget_(limits.descriptors),
       scratch_(kReadPerRound),
       shared_{budget_,
               deadlines_,
@@ -48,7 +49,8 @@ FrameServer::FrameServer(Handler& handler, ServerLimits limits)
               limits.frameDeadline,
               limits.replyDeadline,
               limits.referenceFrames,
-              limits.numberedFrames},
+              limits.numberedFrames,
+              limits.descriptors.any() ? &descriptorBudget_ : nullptr},
       events_(limits.maxConnections + 3) {
     admission_.setReserve(limits.reservedPlaces, limits.privilegedUsers);
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -384,6 +386,15 @@ void FrameServer::answer(ConnectionId connection, Frame reply, size_t requestByt
     if (std::this_thread::get_id() != loopThread_) wake();
 }
 
+void FrameServer::answer(ConnectionId connection, std::unique_ptr<HeldReply> reply,
+                         size_t requestBytes) {
+    {
+        std::lock_guard lock(completionsLock_);
+        notices_.push_back({connection, nullptr, true, requestBytes, std::move(reply)});
+    }
+    if (std::this_thread::get_id() != loopThread_) wake();
+}
+
 void FrameServer::finish(Completion completion) {
     {
         std::lock_guard lock(completionsLock_);
@@ -425,7 +436,8 @@ void FrameServer::takeCompletions() {
     }
     for (Notice& notice : notices) {
         handOver(notice.connection, [&](Connection& to) {
-            return to.queueNotice(std::move(notice.frame), notice.answers, notice.requestBytes);
+            return to.queueNotice(std::move(notice.frame), notice.answers, notice.requestBytes,
+                                  std::move(notice.held));
         });
     }
 }

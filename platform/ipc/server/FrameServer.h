@@ -21,6 +21,7 @@
 #include "platform/ipc/server/Admission.h"
 #include "platform/ipc/server/Connection.h"
 #include "platform/ipc/server/Deadlines.h"
+#include "platform/ipc/server/DescriptorBudget.h"
 #include "platform/ipc/server/MemoryBudget.h"
 #include "platform/ipc/server/Reply.h"
 
@@ -51,6 +52,9 @@ struct ServerLimits {
     // Whether peers may send numbered transactions, several of a connection in service at
     // once; to a server that takes none, such a frame is malformed.
     bool numberedFrames = false;
+    // What the descriptors peers send may hold of the process; none by default, and then
+    // every descriptor a peer sends is closed unseen and its frame is malformed.
+    DescriptorLimits descriptors;
 };
 
 class FrameServer : public ConnectionOwner {
@@ -111,6 +115,8 @@ class FrameServer : public ConnectionOwner {
     // until then.
     void detach(const RequestSource& source);
     void answer(ConnectionId connection, Frame reply, size_t requestBytes);
+    // The same with the reply and its parcel, which holds descriptors sent with its first byte.
+    void answer(ConnectionId connection, std::unique_ptr<HeldReply> reply, size_t requestBytes);
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion) override;
     // From the loop thread: the connection holds something that others rely on and is never
@@ -162,6 +168,7 @@ class FrameServer : public ConnectionOwner {
     Admission admission_;
     Deadlines deadlines_;
     MemoryBudget budget_;
+    DescriptorBudget descriptorBudget_;
     std::vector<ConnectionId> waitingForRoom_;
     std::vector<ConnectionId> carrying_;  // answered, with bytes of a next request read
     Clock::time_point acceptPausedUntil_{};
@@ -178,8 +185,9 @@ class FrameServer : public ConnectionOwner {
     struct Notice {
         ConnectionId connection;
         Frame frame;
-        bool answers;         // ends a detached request
-        size_t requestBytes;  // which held this much
+        bool answers;                       // ends a detached request
+        size_t requestBytes;                // which held this much
+        std::unique_ptr<HeldReply> held{};  // instead of frame
     };
     std::vector<Notice> notices_;
 };

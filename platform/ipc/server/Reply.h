@@ -54,8 +54,10 @@ struct Completion {
     size_t sent = 0;      // bytes of frame already sent
     bool own = true;      // frame is counted against the connection; a shared frame is not
     bool failed = false;  // the peer has gone or broke the rules: the connection is closed
-    // Bytes of the connection's next request that were read already.
+    // Bytes of the connection's next request that were read already, and descriptors that
+    // came with the last of them.
     std::vector<uint8_t> carried{};
+    std::vector<UniqueFd> carriedDescriptors{};
     // Instead of frame: the reply with its parcel, when it was sent from a parcel of its own.
     std::unique_ptr<HeldReply> held{};
     // The request, numbered, stays in service after the connection goes back to the loop; its

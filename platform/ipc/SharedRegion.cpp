@@ -1,0 +1,108 @@
+// Sealed regions: memory files made, filled, sealed and mapped read-only.
+#include "platform/ipc/SharedRegion.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kelvo {
+namespace {
+
+// What a sealed region bears: nobody may write, shrink or grow it, nor take a seal away.
+constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+uint8_t* mapped(int fd, size_t size, int protection) {
+    // Populated at once: one call maps every page, where touching them one by one faults each.
+    void* at = ::mmap(nullptr, size, protection, MAP_SHARED | MAP_POPULATE, fd, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+}
+
+}  // namespace
+
+Result<SharedRegion> SharedRegion::create(size_t size) {
+    Result<SharedRegion> made;
+    if (size == 0 || size > kMaxBytes) {
+        made.status = BAD_VALUE;
+        return made;
+    }
+    UniqueFd fd(::memfd_create("kelvo-region", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        made.status = NO_MEMORY;
+        return made;
+    }
+    uint8_t* map = mapped(fd.get(), size, PROT_READ | PROT_WRITE);
+    if (map == nullptr) {
+        made.status = NO_MEMORY;
+        return made;
+    }
+    made.value.fd_ = std::move(fd);
+    made.value.map_ = map;
+    made.value.size_ = size;
+    return made;
+}
+
+SharedRegion::~SharedRegion() { unmap(); }
+
+SharedRegion::SharedRegion(SharedRegion&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      sealed_(std::exchange(other.sealed_, false)) {}
+
+SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        fd_ = std::move(other.fd_);
+        map_ = std::exchange(other.map_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        sealed_ = std::exchange(other.sealed_, false);
+    }
+    return *this;
+}
+
+void SharedRegion::unmap() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    map_ = nullptr;
+}
+
+StatusCode SharedRegion::seal() {
+    if (!fd_.valid()) return BAD_VALUE;
+    if (sealed_) return OK;
+    // The kernel refuses the write seal while a writable mapping exists.
+    unmap();
+    if (::fcntl(fd_.get(), F_ADD_SEALS, kSeals) != 0) return BAD_VALUE;
+    sealed_ = true;
+    // The writer's own view of what it sent, made only when it is looked at.
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    map_ = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+    return OK;
+}
+
+StatusCode SharedRegion::checkSealed(int fd, size_t size) {
+    // Only a memory file has seals: a pipe, a socket or a plain file fails here.
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kSeals) != kSeals) return BAD_VALUE;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<size_t>(status.st_size) != size || size == 0 || size > kMaxBytes) {
+        return BAD_VALUE;
+    }
+    return OK;
+}
+
+StatusCode SharedRegion::adoptSealed(UniqueFd* fd, size_t size, SharedRegion* region) {
+    if (StatusCode status = checkSealed(fd->get(), size); status != OK) return status;
+    uint8_t* map = mapped(fd->get(), size, PROT_READ);
+    if (map == nullptr) return NO_MEMORY;
+    *region = SharedRegion();
+    region->fd_ = std::move(*fd);
+    region->map_ = map;
+    region->size_ = size;
+    region->sealed_ = true;
+    return OK;
+}
+
+}  // namespace kelvo
