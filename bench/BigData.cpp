@@ -3,12 +3,15 @@
 //
 //   kelvo_bench_bigdata --serve NAME                 the service, registered as NAME
 //   kelvo_bench_bigdata NAME SIZE bytes|region ROUNDS
-//   kelvo_bench_bigdata --floor SIZE ROUNDS          in one process: a copy of the filled
-//                                                    buffer into a fresh one, and the checksum
+//   kelvo_bench_bigdata --floor SIZE ROUNDS [pages]  in one process: a copy of the filled
+//                                                    buffer into a fresh one (from the allocator,
+//                                                    or fresh pages), and the checksum
 //
 // The client fills its buffer once. A call with a byte array is timed from writing the array to
-// the reply; a call with a region from making the region and copying the buffer into it to the
-// reply. Prints: median MICROSECONDS min MICROSECONDS, or "failed" and why.
+// the reply; a call with a region from making the region as a copy of the buffer
+// (SharedRegion::copyOf) to the reply. Prints: median MICROSECONDS min MICROSECONDS, or "failed"
+// and why.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,16 +88,30 @@ int serve(const char* name) {
     return 0;
 }
 
-int floorOf(size_t size, int rounds) {
+// The floor: a fresh buffer from the allocator (which may hand back the last round's memory),
+// or, with pages, fresh pages mapped for it each round, as a region's are.
+int floorOf(size_t size, int rounds, bool pages) {
     std::vector<uint8_t> filled(size, 0x5A);
     std::vector<double> times;
     uint64_t seen = 0;
     for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
-        std::unique_ptr<uint8_t[]> fresh(new uint8_t[size]);
-        std::memcpy(fresh.get(), filled.data(), size);
-        seen += checksum(fresh.get(), size);
-        fresh.reset();
+        uint8_t* fresh = nullptr;
+        if (pages) {
+            void* at =
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            fresh = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+        } else {
+            fresh = new uint8_t[size];
+        }
+        if (fresh == nullptr) return 1;
+        std::memcpy(fresh, filled.data(), size);
+        seen += checksum(fresh, size);
+        if (pages) {
+            ::munmap(fresh, size);
+        } else {
+            delete[] fresh;
+        }
         times.push_back(micros(Clock::now() - start));
     }
     if (seen == 1) std::printf(" ");  // keeps the pass from being optimised away
@@ -117,12 +134,11 @@ int call(const char* name, size_t size, bool region, int rounds) {
         auto start = Clock::now();
         Parcel data;
         if (region) {
-            Result<SharedRegion> made = SharedRegion::create(size);
+            Result<SharedRegion> made = SharedRegion::copyOf(filled.data(), size);
             if (!made.ok()) {
                 std::printf("failed: %s\n", statusToString(made.status));
                 return 1;
             }
-            std::memcpy(made.value.writable(), filled.data(), size);
             data.writeRegion(made.value);
         } else {
             data.writeByteArray(filled.data(), size);
@@ -146,8 +162,9 @@ int call(const char* name, size_t size, bool region, int rounds) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
-    if (argc == 4 && std::strcmp(argv[1], "--floor") == 0) {
-        return floorOf(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--floor") == 0) {
+        return floorOf(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]),
+                       argc == 5 && std::strcmp(argv[4], "pages") == 0);
     }
     if (argc == 5) {
         return call(argv[1], std::strtoull(argv[2], nullptr, 10),

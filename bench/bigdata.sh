@@ -12,7 +12,8 @@
 # A kelvo byte array holds at most a parcel (1 MiB less its length word: the 1 MiB row sends
 # 1 MiB - 64 bytes that way), a bus array at most 64 MiB; beyond, the row says "-". The sides
 # take turns size by size; each figure is the median of the rounds, in microseconds from the
-# filled buffer to the reply.
+# filled buffer to the reply. The floor's fresh buffer comes from the allocator, which may give
+# back the last round's memory; "fresh pages" maps new memory each round, as a region has.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/beside-bus.sh"
@@ -53,8 +54,8 @@ figure() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
-printf '| size | kelvo bytes us | kelvo region us | bus array us | bus memfd us | floor us | region/floor | bus array/region | region/bytes |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| size | kelvo bytes us | kelvo region us | bus array us | bus memfd us | floor us | floor, fresh pages us | region/floor | bus array/region | region/bytes |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for size in $sizes; do
     rounds=${ROUNDS:-$(( size >= 67108864 ? 5 : size >= 16777216 ? 9 : 51 ))}
     bytes=- array=-
@@ -67,7 +68,8 @@ for size in $sizes; do
     fi
     memfd=$(figure "$peer/busbigdata" "$address" "$size" memfd "$rounds")
     floor=$(figure "$bin/kelvo_bench_bigdata" --floor "$size" "$rounds")
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$size" "$bytes" "$region" "$array" \
-        "$memfd" "$floor" "$(ratio "$region" "$floor")" "$(ratio "$array" "$region")" \
-        "$(ratio "$region" "$bytes")"
+    pages=$(figure "$bin/kelvo_bench_bigdata" --floor "$size" "$rounds" pages)
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$size" "$bytes" "$region" \
+        "$array" "$memfd" "$floor" "$pages" "$(ratio "$region" "$floor")" \
+        "$(ratio "$array" "$region")" "$(ratio "$region" "$bytes")"
 done

@@ -1,6 +1,7 @@
 // Behaviour of the sample services and the reading of kelvo-services' arguments.
 #include "services/SampleService.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,6 +91,9 @@ StatusCode SampleService::dispatchTransaction(uint32_t code, const Parcel& data,
         case Behaviour::Crash:
             if (code == DESCRIPTOR_QUERY_CODE) ::kill(::getpid(), SIGKILL);
             break;
+        case Behaviour::Files:
+            if (code != DESCRIPTOR_QUERY_CODE) return replyWithFiles(data, reply);
+            break;
         case Behaviour::Echo:
         case Behaviour::Empty:
             break;
@@ -97,9 +101,29 @@ StatusCode SampleService::dispatchTransaction(uint32_t code, const Parcel& data,
     return LocalBinder::dispatchTransaction(code, data, reply, flags);
 }
 
+// The read end of a pipe that holds a line, and a region that holds another, then the echo.
+StatusCode SampleService::replyWithFiles(const Parcel& data, Parcel& reply) {
+    static constexpr char kLine[] = "from kelvo-services\n";
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return NO_MEMORY;
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    if (::write(writeEnd.get(), kLine, sizeof kLine - 1) !=
+        static_cast<ssize_t>(sizeof kLine - 1)) {
+        return NO_MEMORY;
+    }
+    Result<SharedRegion> region =
+        SharedRegion::copyOf(reinterpret_cast<const uint8_t*>(kLine), sizeof kLine - 1);
+    if (!region.ok()) return region.status;
+    reply.writeFileDescriptor(readEnd.get());
+    reply.writeRegion(region.value);
+    return reply.appendFrom(data);
+}
+
 bool SampleService::dispatchesDescriptorQuery() const {
     // Those that misbehave do so on the descriptor query too, and a logged one logs it.
-    return log_ || (behaviour_ != Behaviour::Echo && behaviour_ != Behaviour::Empty);
+    return log_ || (behaviour_ != Behaviour::Echo && behaviour_ != Behaviour::Empty &&
+                    behaviour_ != Behaviour::Files);
 }
 
 StatusCode SampleService::onTransaction(uint32_t, const Parcel& data, Parcel& reply, uint32_t) {

@@ -15,6 +15,7 @@ enum class Behaviour {
     Hang,     // never answers
     Garbage,  // status OK and a reply whose first String16 length runs far past its end
     Crash,    // an echo service whose process dies at once on the descriptor query
+    Files,    // an echo service whose replies begin with a pipe and a sealed region
 };
 
 struct ServiceSpec {
@@ -45,6 +46,8 @@ class SampleService : public LocalBinder {
                              uint32_t flags) override;
 
   private:
+    StatusCode replyWithFiles(const Parcel& data, Parcel& reply);
+
     const Behaviour behaviour_;
     const std::string name_;
     const bool log_;

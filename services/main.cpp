@@ -18,7 +18,7 @@ namespace {
 const kelvo::Program kProgram{
     "kelvo-services",
     "usage: kelvo-services [--log] [NAME=DESCRIPTOR | --fail NAME | --empty NAME | --hang NAME |\n"
-    "                      --garbage NAME | --crash NAME=DESCRIPTOR] ...\n"
+    "                      --garbage NAME | --crash NAME=DESCRIPTOR | --files NAME] ...\n"
     "       kelvo-services --help | --version\n"};
 
 // Why a registration failed. Its own objects are all this host registers, so a refusal is
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         {"--hang", "NAME", hostedAs(kelvo::Behaviour::Hang)},
         {"--garbage", "NAME", hostedAs(kelvo::Behaviour::Garbage)},
         {"--crash", "NAME=DESCRIPTOR", hostedAs(kelvo::Behaviour::Crash)},
+        {"--files", "NAME", hostedAs(kelvo::Behaviour::Files)},
     };
     if (int status =
             kelvo::scanCommandLine(kProgram, table, argc, argv, hostedAs(kelvo::Behaviour::Echo))

@@ -8,10 +8,12 @@
  *
  * SumFd maps the sealed memory file it is passed read-only and reads all of it. The client
  * fills its buffer once; a call with an array is timed from appending the array to the reply,
- * a call with a memory file from making it and copying the buffer into it (then sealing it) to
- * the reply. Prints: median MICROSECONDS min MICROSECONDS, or "failed" and why.
+ * a call with a memory file from making it, writing the buffer into it and sealing it, as
+ * kelvo's region is made, to the reply. Prints: median MICROSECONDS min MICROSECONDS, or "failed"
+ * and why.
  */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -130,20 +132,20 @@ int main(int argc, char** argv) {
         int r = sd_bus_message_new_method_call(bus, &message, "org.kelvo.bench.Big", "/",
                                                "org.kelvo.bench.Big", memfd ? "SumFd" : "SumArray");
         if (r >= 0 && memfd) {
+            /* Written through the file, as kelvo's region is made. */
             int fd = memfd_create("bench", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-            void* at = MAP_FAILED;
+            size_t done = 0;
             if (fd >= 0 && ftruncate(fd, (off_t)size) == 0) {
-                at = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+                while (done < size) {
+                    ssize_t n = pwrite(fd, filled + done, size - done, (off_t)done);
+                    if (n <= 0) break;
+                    done += (size_t)n;
+                }
             }
-            if (at == MAP_FAILED) {
-                r = -ENOMEM;
-            } else {
-                memcpy(at, filled, size);
-                munmap(at, size);
-                r = fcntl(fd, F_ADD_SEALS,
-                          F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
-                if (r >= 0) r = sd_bus_message_append(message, "h", fd);
-            }
+            r = done == size ? fcntl(fd, F_ADD_SEALS,
+                                     F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL)
+                             : -ENOMEM;
+            if (r >= 0) r = sd_bus_message_append(message, "h", fd);
             if (fd >= 0) close(fd);
         } else if (r >= 0) {
             r = sd_bus_message_append_array(message, 'y', filled, size);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -14,10 +15,22 @@ namespace {
 // What a sealed region bears: nobody may write, shrink or grow it, nor take a seal away.
 constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
+// Populated at once: one call maps every page, where touching them one by one faults each. A
+// shared mapping's populating maps its pages for reading only, so the writer's are made
+// writable with a call of their own.
 uint8_t* mapped(int fd, size_t size, int protection) {
-    // Populated at once: one call maps every page, where touching them one by one faults each.
-    void* at = ::mmap(nullptr, size, protection, MAP_SHARED | MAP_POPULATE, fd, 0);
-    return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+    const bool writes = (protection & PROT_WRITE) != 0;
+    void* at = ::mmap(nullptr, size, protection, MAP_SHARED | (writes ? 0 : MAP_POPULATE), fd, 0);
+    if (at == MAP_FAILED) return nullptr;
+    if (writes) ::madvise(at, size, MADV_POPULATE_WRITE);  // a hint: faults do it otherwise
+    return static_cast<uint8_t*>(at);
+}
+
+// A memory file of size bytes, or an invalid descriptor.
+UniqueFd memoryFile(size_t size) {
+    UniqueFd fd(::memfd_create("kelvo-region", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fd.reset();
+    return fd;
 }
 
 }  // namespace
@@ -28,8 +41,8 @@ Result<SharedRegion> SharedRegion::create(size_t size) {
         made.status = BAD_VALUE;
         return made;
     }
-    UniqueFd fd(::memfd_create("kelvo-region", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    UniqueFd fd = memoryFile(size);
+    if (!fd.valid()) {
         made.status = NO_MEMORY;
         return made;
     }
@@ -41,6 +54,32 @@ Result<SharedRegion> SharedRegion::create(size_t size) {
     made.value.fd_ = std::move(fd);
     made.value.map_ = map;
     made.value.size_ = size;
+    return made;
+}
+
+Result<SharedRegion> SharedRegion::copyOf(const uint8_t* bytes, size_t size) {
+    Result<SharedRegion> made;
+    if (size == 0 || size > kMaxBytes) {
+        made.status = BAD_VALUE;
+        return made;
+    }
+    UniqueFd fd = memoryFile(size);
+    // Written through the file: the kernel fills each page as it makes it, where a mapping
+    // would have it zeroed first and copied after.
+    size_t done = 0;
+    while (fd.valid() && done < size) {
+        ssize_t n = ::pwrite(fd.get(), bytes + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fd.reset();
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (!fd.valid()) {
+        made.status = NO_MEMORY;
+        return made;
+    }
+    made.value.fd_ = std::move(fd);
+    made.value.size_ = size;
+    made.status = made.value.seal();
     return made;
 }
 

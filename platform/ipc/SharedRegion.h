@@ -25,6 +25,9 @@ class KELVO_EXPORT SharedRegion {
     // A writable region of size bytes (1 to kMaxBytes), zero-filled. BAD_VALUE for a size out
     // of range, NO_MEMORY when the system has no room for it.
     static Result<SharedRegion> create(size_t size);
+    // A sealed region that holds a copy of size bytes at bytes, made without mapping it
+    // writable: the cheaper way to send bytes that are in memory already. The same errors.
+    static Result<SharedRegion> copyOf(const uint8_t* bytes, size_t size);
 
     SharedRegion() = default;
     ~SharedRegion();

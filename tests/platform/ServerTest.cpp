@@ -243,6 +243,13 @@ TEST(HostLimits, AHostPlansWithinWhatItsProcessMayHold) {
                     EXPECT_LE(limits.workers * stack, addressSpace / 2);
                 }
                 EXPECT_EQ(limits.work.total, limits.workers);
+                // Descriptors that peers send leave the places, the reserve and what one read
+                // may bring before it is looked at.
+                const DescriptorLimits& sent = limits.server.descriptors;
+                if (sent.files > 0) {
+                    EXPECT_LE(places + sent.files + kMaxDescriptorsPerRead + 16, descriptors);
+                }
+                EXPECT_LE(sent.filesPerUser * 4, sent.files);
                 // A user's requests in service leave it connections for other calls, once it
                 // has more than one.
                 EXPECT_LT(limits.work.perUser,

@@ -405,6 +405,25 @@ TEST_F(CallTest, ParcelsUpToTheLimitTravelAndLargerOnesAreRefused) {
                                         "echo 99 0 " + hexToken(u"kelvo.test.IEcho")}));
 }
 
+// Descriptors in a reply show as what they are, never read, and the run ends as any other.
+TEST_F(ToolTest, DescriptorsInAReplyShowAsTheirKind) {
+    ASSERT_NE(startServices({"--files", "files"}), nullptr);
+    ToolRun run = kelvo({"call", "files", "1", "i32", "7"});
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run;
+    EXPECT_EQ(run.err, "") << run;
+    EXPECT_EQ(run.out,
+              "Result: Parcel(84 bytes, 2 descriptors)\n"
+              "  0000: 4b4f424a 02000000 00000000           file descriptor, pipe\n"
+              "  000c: 4b4f424a 03000000 01000000 14000000  region, 20 bytes, sealed\n"
+              "  001c: 00000000\n"
+              "  0020: 49544f4b                             interface token\n"
+              "  0024: 12000000 6b006500 6c007600 6f002e00  \"kelvo.sample.files\"\n"
+              "  0034: 73006100 6d007000 6c006500 2e006600\n"
+              "  0044: 69006c00 65007300 00000000\n"
+              "  0050: 07000000                             7\n")
+        << run;
+}
+
 TEST_F(ToolTest, FailedTransactionIsReportedAfterTheResultLine) {
     ASSERT_NE(startTestHost({"--fail-calls", "refuse=kelvo.test.IRefuse"}), nullptr);
     ToolRun run = kelvo({"call", "refuse", "1", "i32", "3"});

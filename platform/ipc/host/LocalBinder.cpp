@@ -51,9 +51,13 @@ StatusCode LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parce
                                         uint32_t flags) {
     // Descriptors go to the service as they would from another process: duplicates of their
     // own, which the service may take over while the caller keeps its parcel's.
-    StatusCode status = data.descriptorCount() > 0
-                            ? dispatchTransaction(code, Parcel(data), reply, flags)
-                            : dispatchTransaction(code, data, reply, flags);
+    if (data.descriptorCount() > 0) return serveReceived(code, Parcel(data), reply, flags);
+    return serveReceived(code, data, reply, flags);
+}
+
+StatusCode LocalBinder::serveReceived(uint32_t code, const Parcel& data, Parcel& reply,
+                                      uint32_t flags) {
+    StatusCode status = dispatchTransaction(code, data, reply, flags);
     if (status == OK && reply.error() != OK) status = reply.error();
     if (status == SERVICE_ERROR && reply.serviceError() != nullptr) {
         // The reply is the service's error alone.

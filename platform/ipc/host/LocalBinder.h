@@ -36,8 +36,14 @@ class KELVO_EXPORT LocalBinder : public IBinder {
 
     // Runs the transaction through dispatchTransaction. Whatever it does, a failed transaction
     // leaves reply empty, and a reply that could not be written whole fails the transaction.
+    // Descriptors in data reach the service as duplicates of their own, as from another
+    // process.
     StatusCode sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                uint32_t flags) final;
+    // For a host: the same for a request that came from another process, whose parcel's
+    // descriptors are the service's to take.
+    KELVO_HIDDEN StatusCode serveReceived(uint32_t code, const Parcel& data, Parcel& reply,
+                                          uint32_t flags);
     // The address a host in this process gave the object. An object that none serves yet is
     // published on the host serving the current transaction, if there is one, so a service
     // can hand out references to objects of its own without ceremony; otherwise BAD_VALUE.

@@ -435,8 +435,8 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         StatusCode status = SERVICE_EXCEPTION;
         try {
             // The runtime's own bits are not the service's business.
-            status = object.sendTransaction(header.codeOrStatus, data, reply,
-                                            header.flags & ~FrameHeader::kRuntimeFlags);
+            status = object.serveReceived(header.codeOrStatus, data, reply,
+                                          header.flags & ~FrameHeader::kRuntimeFlags);
             // HOST_BUSY tells a caller that its transaction was not served, which a service
             // that ran cannot say.
             if (status == HOST_BUSY) return FAILED_TRANSACTION;
