@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 namespace kelvo {
@@ -14,6 +15,9 @@ namespace {
 
 // What a sealed region bears: nobody may write, shrink or grow it, nor take a seal away.
 constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// A region received up to this size is read, not mapped: taking a mapping down costs every
+// processor the process runs on a flush, which costs more than copying this much.
+constexpr size_t kReadBelow = 256 * 1024;
 
 // Populated at once: one call maps every page, where touching them one by one faults each. A
 // shared mapping's populating maps its pages for reading only, so the writer's are made
@@ -52,7 +56,7 @@ Result<SharedRegion> SharedRegion::create(size_t size) {
         return made;
     }
     made.value.fd_ = std::move(fd);
-    made.value.map_ = map;
+    made.value.map_.store(map, std::memory_order_relaxed);
     made.value.size_ = size;
     return made;
 }
@@ -87,7 +91,8 @@ SharedRegion::~SharedRegion() { unmap(); }
 
 SharedRegion::SharedRegion(SharedRegion&& other) noexcept
     : fd_(std::move(other.fd_)),
-      map_(std::exchange(other.map_, nullptr)),
+      map_(other.map_.exchange(nullptr, std::memory_order_relaxed)),
+      copy_(std::move(other.copy_)),
       size_(std::exchange(other.size_, 0)),
       sealed_(std::exchange(other.sealed_, false)) {}
 
@@ -95,7 +100,9 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
     if (this != &other) {
         unmap();
         fd_ = std::move(other.fd_);
-        map_ = std::exchange(other.map_, nullptr);
+        map_.store(other.map_.exchange(nullptr, std::memory_order_relaxed),
+                   std::memory_order_relaxed);
+        copy_ = std::move(other.copy_);
         size_ = std::exchange(other.size_, 0);
         sealed_ = std::exchange(other.sealed_, false);
     }
@@ -103,8 +110,23 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
 }
 
 void SharedRegion::unmap() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-    map_ = nullptr;
+    uint8_t* map = map_.exchange(nullptr, std::memory_order_relaxed);
+    if (map != nullptr) ::munmap(map, size_);
+    copy_.reset();
+}
+
+const uint8_t* SharedRegion::data() const {
+    if (copy_ != nullptr) return copy_.get();
+    uint8_t* map = map_.load(std::memory_order_acquire);
+    if (map != nullptr || !sealed_ || !fd_.valid()) return map;
+    uint8_t* made = mapped(fd_.get(), size_, PROT_READ);
+    if (made == nullptr) return nullptr;
+    // Another thread may have mapped it meanwhile: its mapping stays, and this one goes.
+    if (!map_.compare_exchange_strong(map, made, std::memory_order_acq_rel)) {
+        ::munmap(made, size_);
+        return map;
+    }
+    return made;
 }
 
 StatusCode SharedRegion::seal() {
@@ -113,10 +135,7 @@ StatusCode SharedRegion::seal() {
     // The kernel refuses the write seal while a writable mapping exists.
     unmap();
     if (::fcntl(fd_.get(), F_ADD_SEALS, kSeals) != 0) return BAD_VALUE;
-    sealed_ = true;
-    // The writer's own view of what it sent, made only when it is looked at.
-    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_.get(), 0);
-    map_ = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+    sealed_ = true;  // the writer's own view of it is made when first looked at
     return OK;
 }
 
@@ -134,11 +153,26 @@ StatusCode SharedRegion::checkSealed(int fd, size_t size) {
 
 StatusCode SharedRegion::adoptSealed(UniqueFd* fd, size_t size, SharedRegion* region) {
     if (StatusCode status = checkSealed(fd->get(), size); status != OK) return status;
-    uint8_t* map = mapped(fd->get(), size, PROT_READ);
-    if (map == nullptr) return NO_MEMORY;
+    std::unique_ptr<uint8_t[]> copy;
+    uint8_t* map = nullptr;
+    if (size <= kReadBelow) {
+        copy.reset(new (std::nothrow) uint8_t[size]);
+        size_t done = 0;
+        while (copy != nullptr && done < size) {
+            ssize_t n =
+                ::pread(fd->get(), copy.get() + done, size - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) copy.reset();
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        if (copy == nullptr) return NO_MEMORY;
+    } else if ((map = mapped(fd->get(), size, PROT_READ)) == nullptr) {
+        return NO_MEMORY;
+    }
     *region = SharedRegion();
     region->fd_ = std::move(*fd);
-    region->map_ = map;
+    region->map_.store(map, std::memory_order_relaxed);
+    region->copy_ = std::move(copy);
     region->size_ = size;
     region->sealed_ = true;
     return OK;

@@ -1,8 +1,10 @@
 // Sealed shared memory: a block of bytes that travels in a parcel without being copied.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/Export.h"
 #include "platform/ipc/Status.h"
@@ -37,10 +39,12 @@ class KELVO_EXPORT SharedRegion {
     SharedRegion& operator=(const SharedRegion&) = delete;
 
     // The bytes to fill, until the region is sealed; null after, and for a region received.
-    uint8_t* writable() { return sealed_ ? nullptr : map_; }
-    // The bytes, read-only once sealed; null for an empty region (or one that could not be
-    // mapped again after sealing).
-    const uint8_t* data() const { return map_; }
+    uint8_t* writable() { return sealed_ ? nullptr : map_.load(std::memory_order_relaxed); }
+    // The bytes, read-only once sealed: a region received is mapped read-only (a small one is
+    // read into memory of the receiver's own instead, which costs less than a mapping); a
+    // writer's own sealed region is mapped again when first looked at. Null for an empty
+    // region, or one that could not be mapped.
+    const uint8_t* data() const;
     size_t size() const { return size_; }
     bool valid() const { return fd_.valid(); }
     bool sealed() const { return sealed_; }
@@ -62,7 +66,9 @@ class KELVO_EXPORT SharedRegion {
     KELVO_HIDDEN void unmap();
 
     UniqueFd fd_;
-    uint8_t* map_ = nullptr;
+    // Made once, by whichever thread looks first, so it is atomic.
+    mutable std::atomic<uint8_t*> map_{nullptr};
+    std::unique_ptr<uint8_t[]> copy_;  // a small region received, instead of a mapping
     size_t size_ = 0;
     bool sealed_ = false;
 };

@@ -9,6 +9,7 @@ namespace kelvo {
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
                       bool answer, const std::function<bool(const FrameHeader&)>& mayTake,
+                      const std::function<std::shared_ptr<void>(const Parcel&)>& charge,
                       bool* followed) {
     Completion completion =
         answer ? sendReply(lease.fd(), status, std::move(reply), withTypes) : Completion{};
@@ -32,23 +33,23 @@ bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply,
                 static_cast<size_t>(have) >= FrameHeader::kSize + header.bodySize() &&
                 mayTake(header)) {
                 const size_t whole = FrameHeader::kSize + header.bodySize();
+                // What descriptors come with it are its own: the read ends with it.
                 std::vector<UniqueFd> descriptors;
                 ssize_t got =
                     receiveWithDescriptors(lease.fd(), bytes, whole, MSG_DONTWAIT, &descriptors);
-                if (got == static_cast<ssize_t>(whole) && descriptors.empty() &&
-                    decodeBody(header, bytes + FrameHeader::kSize, nextData) == OK) {
-                    *next = header;
-                    *followed = static_cast<size_t>(have) > whole;
-                    return true;
+                if (got == static_cast<ssize_t>(whole) &&
+                    decodeBody(header, bytes + FrameHeader::kSize, nextData,
+                               std::move(descriptors)) == OK) {
+                    std::shared_ptr<void> held;
+                    if (nextData->descriptorCount() == 0 || (held = charge(*nextData)) != nullptr) {
+                        if (held != nullptr) nextData->holdCharge(std::move(held));
+                        *next = header;
+                        *followed = static_cast<size_t>(have) > whole;
+                        return true;
+                    }
+                    nextData->clear();  // past its user's share: closed, as on the loop
                 }
-                if (got > 0 && !descriptors.empty()) {
-                    // Descriptors are counted against their sender on the loop: the frame goes
-                    // there, with them.
-                    completion.carried.assign(bytes, bytes + got);
-                    completion.carriedDescriptors = std::move(descriptors);
-                } else {
-                    completion.failed = true;  // a malformed table: the connection is closed
-                }
+                completion.failed = true;  // a malformed frame: the connection is closed
             } else if (have > 0) {
                 std::vector<UniqueFd> descriptors;
                 have = receiveWithDescriptors(lease.fd(), bytes, static_cast<size_t>(have),

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "platform/ipc/server/Reply.h"
 
@@ -21,11 +22,14 @@ constexpr size_t kLingerFrame = 4096;
 // connection goes back to the loop with whatever is left to send or was read (false).
 // With answer false (a one-way request), nothing is sent, and the rest is as after a reply.
 // A next request is taken only when mayTake, given its header, agrees; otherwise it goes to
-// the loop. *followed carries, from one call to the next, whether bytes were seen past the
-// request taken, which are then looked at without waiting; false for the first.
+// the loop. A next request that brings descriptors is taken only with the charge for them
+// that charge gives (FrameServer::chargeDescriptors); none closes the connection.
+// *followed carries, from one call to the next, whether bytes were seen past the request
+// taken, which are then looked at without waiting; false for the first.
 bool replyAndTakeNext(ConnectionLease& lease, StatusCode status, Parcel&& reply, bool withTypes,
                       std::chrono::milliseconds linger, FrameHeader* next, Parcel* nextData,
                       bool answer, const std::function<bool(const FrameHeader&)>& mayTake,
+                      const std::function<std::shared_ptr<void>(const Parcel&)>& charge,
                       bool* followed);
 
 }  // namespace kelvo

@@ -401,9 +401,12 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                     request.place = shares_.placeFor(uid, next.target);
                     return static_cast<bool>(request.place);
                 };
+                auto charge = [&](const Parcel& data) {
+                    return server_.chargeDescriptors(uid, data);
+                };
                 if (!replyAndTakeNext(request.lease, status, std::move(reply),
                                       request.header.wantsTypes(), kLinger, &request.header,
-                                      &request.data, answer, mayTake, &followed)) {
+                                      &request.data, answer, mayTake, charge, &followed)) {
                     request.place.reset();
                     return;
                 }

@@ -395,6 +395,11 @@ void FrameServer::answer(ConnectionId connection, std::unique_ptr<HeldReply> rep
     if (std::this_thread::get_id() != loopThread_) wake();
 }
 
+std::shared_ptr<void> FrameServer::chargeDescriptors(uid_t user, const Parcel& data) {
+    if (!limits_.descriptors.any()) return nullptr;
+    return descriptorBudget_.charge(user, data);
+}
+
 void FrameServer::finish(Completion completion) {
     {
         std::lock_guard lock(completionsLock_);

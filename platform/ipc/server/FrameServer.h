@@ -119,6 +119,10 @@ class FrameServer : public ConnectionOwner {
     void answer(ConnectionId connection, std::unique_ptr<HeldReply> reply, size_t requestBytes);
     // Gives a connection in service back to the loop; from any thread.
     void finish(Completion completion) override;
+    // The charge for the descriptors of a request that user's connection brought and that was
+    // read off the loop (see DescriptorBudget); null when they do not fit, or the server takes
+    // none. From any thread.
+    std::shared_ptr<void> chargeDescriptors(uid_t user, const Parcel& data);
     // From the loop thread: the connection holds something that others rely on and is never
     // closed to make room, nor counted against its user's limit but against its user's share
     // of pinned connections, which mayPin() tells has room.
