@@ -107,7 +107,8 @@ bool NumberedConnection::readSome() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
-            close(DEAD_OBJECT);
+            // Descriptors beyond what a frame may bring are a malformed reply.
+            close(n < 0 && errno == EBADMSG ? BAD_MESSAGE : DEAD_OBJECT);
             return false;
         }
         size_t used = 0;
