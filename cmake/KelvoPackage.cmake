@@ -69,6 +69,12 @@ endforeach()
 set(KELVO_PROGRAMS kelvo kelvo-servicemanager kelvo-services kelvo-names kelvo-session)
 install(TARGETS ${KELVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
+# The interface compiler is a tool of the development package, exported as kelvo::ifc for
+# kelvo_add_interface (cmake/kelvoConfig.cmake.in).
+set_target_properties(kelvo-ifc PROPERTIES EXPORT_NAME ifc)
+install(TARGETS kelvo-ifc EXPORT kelvoTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT development)
+
 install(TARGETS kelvo_shared kelvo_static EXPORT kelvoTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development
@@ -124,7 +130,9 @@ kelvo_install_for_prefix(${PROJECT_SOURCE_DIR}/cmake/kelvo.pc.in ${CMAKE_INSTALL
 # Man pages, compressed as man reads them and a distribution ships them; -n keeps the name
 # and time out, so the same page always compresses to the same bytes.
 set(KELVO_MAN_PAGES kelvo.1 kelvo-services.1 kelvo-names.1 kelvo-session.1
-                    kelvo-servicemanager.8 kelvo-policy.conf.5)
+                    kelvo-servicemanager.8 kelvo-policy.conf.5 kelvo-ifc.1)
+# The compiler's page goes with the compiler, in the development package.
+set(kelvo_development_pages kelvo-ifc.1)
 set(kelvo_compressed_pages)
 foreach(page ${KELVO_MAN_PAGES})
   set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
@@ -134,7 +142,12 @@ foreach(page ${KELVO_MAN_PAGES})
                      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
   list(APPEND kelvo_compressed_pages ${compressed})
   string(REGEX REPLACE ".*\\." "" section ${page})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+  set(component tools)
+  if(page IN_LIST kelvo_development_pages)
+    set(component development)
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
 endforeach()
 add_custom_target(kelvo_man_pages ALL DEPENDS ${kelvo_compressed_pages})
 
@@ -244,8 +257,9 @@ The platform library of kelvo: UTF-16 strings and console streams, parcels,
 reference-counted object references, transactions over Unix-domain sockets,
 service hosts and the client of the service manager.
 .
-This package holds the headers, the static library, the CMake package and the
-pkg-config file for writing services and clients.")
+This package holds the headers, the static library, the CMake package, the
+pkg-config file and the interface compiler kelvo-ifc for writing services and
+clients.")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)

@@ -53,6 +53,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # Every file but the headers, exactly; the headers are checked on their own below.
 expected_files="bin/kelvo
+bin/kelvo-ifc
 bin/kelvo-names
 bin/kelvo-servicemanager
 bin/kelvo-services
@@ -70,11 +71,12 @@ lib/systemd/system/kelvo-servicemanager.service
 lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
 share/doc/kelvo/design.md
-share/doc/kelvo/examples/counter/CounterProtocol.h
 share/doc/kelvo/examples/counter/client/CMakeLists.txt
 share/doc/kelvo/examples/counter/client/main.cpp
+share/doc/kelvo/examples/counter/counter.kvi
 share/doc/kelvo/examples/counter/service/CMakeLists.txt
 share/doc/kelvo/examples/counter/service/main.cpp
+share/doc/kelvo/interfaces.md
 share/doc/kelvo/examples/settings/SettingsProtocol.h
 share/doc/kelvo/examples/settings/client/CMakeLists.txt
 share/doc/kelvo/examples/settings/client/main.cpp
@@ -84,6 +86,7 @@ share/doc/kelvo/examples/settings/service/main.cpp
 share/doc/kelvo/policy.conf.example
 share/doc/kelvo/services.md
 share/doc/kelvo/wire-format.md
+share/man/man1/kelvo-ifc.1.gz
 share/man/man1/kelvo-names.1.gz
 share/man/man1/kelvo-services.1.gz
 share/man/man1/kelvo-session.1.gz
@@ -100,7 +103,7 @@ $(diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$installed") || true)"
 [ "$(readlink "$prefix/lib/libkelvo.so")" = libkelvo.so.0 ] || fail "libkelvo.so link"
 grep -q 'SONAME *libkelvo.so.0$' <<<"$(objdump -p "$prefix/lib/libkelvo.so.0.1.0")" || fail "SONAME"
 programs="kelvo kelvo-names kelvo-servicemanager kelvo-services kelvo-session"
-for program in $programs; do
+for program in $programs kelvo-ifc; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
 done
 
@@ -151,7 +154,7 @@ for binary in "$prefix"/bin/* "$prefix"/lib/libkelvo.so.0.1.0; do
 done
 
 # --- 2. examples/counter, built against the prefix only ----------------------------------------
-step "examples/counter as installed, against the installed package (CMake, and pkg-config)"
+step "examples/counter as installed, from its interface file, against the installed package (CMake, and pkg-config)"
 diff -r examples/counter "$prefix/share/doc/kelvo/examples/counter" >/dev/null ||
     fail "the installed example is not examples/counter"
 cp -r "$prefix/share/doc/kelvo/examples/counter" "$scratch/counter"
@@ -175,10 +178,16 @@ if grep -q libkelvo <<<"$(ldd "$client")"; then fail "counter-client should link
 # found at run time through the run path given, as the README says.
 [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=prefix kelvo)" = "$prefix" ] ||
     fail "kelvo.pc does not name the prefix installed into"
+# The interface compiler is the package's variable ifc.
+ifc=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=ifc kelvo)
+[ "$ifc" = "$prefix/bin/kelvo-ifc" ] || fail "kelvo.pc does not name the installed kelvo-ifc"
+mkdir "$scratch/counter-pc"
+"$ifc" -o "$scratch/counter-pc" "$scratch/counter/counter.kvi" ||
+    fail "kelvo-ifc does not compile examples/counter/counter.kvi"
 for part in service client; do
     # shellcheck disable=SC2046
-    g++ -Wall -Wextra -Werror -I"$scratch/counter" "$scratch/counter/$part/main.cpp" \
-        -o "$scratch/counter-$part-pc" \
+    g++ -Wall -Wextra -Werror -I"$scratch/counter-pc" "$scratch/counter/$part/main.cpp" \
+        "$scratch/counter-pc/counter.cpp" -o "$scratch/counter-$part-pc" \
         $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kelvo) \
         -Wl,-rpath,"$prefix/lib" || fail "the $part does not build with pkg-config"
 done
@@ -301,7 +310,7 @@ loaded=$(zsh -f -c "fpath=($prefix/share/zsh/vendor-completions \$fpath)
 
 # --- 5. Man pages -----------------------------------------------------------------------------
 step "man pages: one for each program, compressed, groff -man -ww -z, kelvo(1) against its texts"
-for program in $programs; do
+for program in $programs kelvo-ifc; do
     [ -n "$(find "$prefix/share/man" -name "$program.[18].gz")" ] || fail "no man page for $program"
 done
 for page in "$prefix"/share/man/man*/*.gz; do
@@ -365,8 +374,9 @@ contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/#
 docs() { printf 'share/doc/%s/changelog.gz\nshare/doc/%s/copyright\n' "$1" "$1"; }
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##')
 declare -A holds
-# The pages and the example for service authors go with the headers, in libkelvo-dev.
-authors='^share/doc/kelvo/((services|wire-format|design)\.md|examples/)'
+# The pages and the example for service authors go with the headers, in libkelvo-dev, and so
+# do the interface compiler and its page.
+authors='^share/doc/kelvo/((services|wire-format|design|interfaces)\.md|examples/)|^bin/kelvo-ifc$|^share/man/man1/kelvo-ifc\.1\.gz$'
 holds[kelvo]="$(grep -E '^(bin|lib/systemd|share)/' <<<"$installed" | grep -Ev "$authors")
 $(docs kelvo)
 share/lintian/overrides/kelvo"
@@ -405,7 +415,7 @@ for program in $programs; do
     grep -q ', stripped' <<<"$(file -b "$debroot/usr/bin/$program")" || fail "$program is not stripped"
 done
 grep -q libstdc++6 <<<"$(dpkg-deb -f "$(deb kelvo)" Depends)" || fail "kelvo lacks its dependencies"
-[ "$(dpkg-deb -f "$(deb libkelvo-dev)" Depends)" = "libkelvo0 (= $version)" ] ||
+grep -q "libkelvo0 (= $version)" <<<"$(dpkg-deb -f "$(deb libkelvo-dev)" Depends)" ||
     fail "libkelvo-dev does not depend on this libkelvo0"
 dpkg-deb -e "$(deb libkelvo0)" "$scratch/libcontrol"
 [ "$(cat "$scratch/libcontrol/triggers")" = "activate-noawait ldconfig" ] || fail "libkelvo0's trigger"
