@@ -66,7 +66,7 @@ endforeach()
 # static library) are EXCLUDE_FROM_ALL: CPack installs each component on its own and gets them,
 # cmake --install of everything does not.
 
-set(KELVO_PROGRAMS kelvo kelvo-servicemanager kelvo-services kelvo-names kelvo-session)
+set(KELVO_PROGRAMS kelvo kelvo-servicemanager kelvo-services kelvo-names kelvo-session kelvo-probe)
 install(TARGETS ${KELVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The interface compiler is a tool of the development package, exported as kelvo::ifc for
@@ -130,7 +130,7 @@ kelvo_install_for_prefix(${PROJECT_SOURCE_DIR}/cmake/kelvo.pc.in ${CMAKE_INSTALL
 # Man pages, compressed as man reads them and a distribution ships them; -n keeps the name
 # and time out, so the same page always compresses to the same bytes.
 set(KELVO_MAN_PAGES kelvo.1 kelvo-services.1 kelvo-names.1 kelvo-session.1
-                    kelvo-servicemanager.8 kelvo-policy.conf.5 kelvo-ifc.1)
+                    kelvo-servicemanager.8 kelvo-policy.conf.5 kelvo-ifc.1 kelvo-probe.1)
 # The compiler's page goes with the compiler, in the development package.
 set(kelvo_development_pages kelvo-ifc.1)
 set(kelvo_compressed_pages)
@@ -159,7 +159,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/servicemanager/policy.conf.example
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelvo
         COMPONENT tools)
-install(FILES ${PROJECT_SOURCE_DIR}/completion/_kelvo
+install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-probe.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelvo-probe
+        COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_kelvo ${PROJECT_SOURCE_DIR}/completion/_kelvo-probe
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
 
 # The service manager's systemd units, from systemd/NAME or a template systemd/NAME.in:
@@ -236,8 +239,10 @@ publish services and send numbered transactions to the objects they find.
 .
 This package holds the service manager kelvo-servicemanager and its systemd
 unit, the sample service host kelvo-services, the kelvo command-line tool
-that lists, checks and calls services, kelvo-names for shell completion,
-and kelvo-session, which runs a command beside a private service manager.")
+that lists, checks and calls services, kelvo-probe, which shows the
+interfaces of services that describe themselves and calls their methods by
+name, kelvo-names for shell completion, and kelvo-session, which runs a
+command beside a private service manager.")
 # The maintainer scripts call the standard systemd helpers.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 

@@ -55,6 +55,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expected_files="bin/kelvo
 bin/kelvo-ifc
 bin/kelvo-names
+bin/kelvo-probe
 bin/kelvo-servicemanager
 bin/kelvo-services
 bin/kelvo-session
@@ -70,6 +71,7 @@ lib/pkgconfig/kelvo.pc
 lib/systemd/system/kelvo-servicemanager.service
 lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
+share/bash-completion/completions/kelvo-probe
 share/doc/kelvo/design.md
 share/doc/kelvo/examples/counter/client/CMakeLists.txt
 share/doc/kelvo/examples/counter/client/main.cpp
@@ -88,12 +90,14 @@ share/doc/kelvo/services.md
 share/doc/kelvo/wire-format.md
 share/man/man1/kelvo-ifc.1.gz
 share/man/man1/kelvo-names.1.gz
+share/man/man1/kelvo-probe.1.gz
 share/man/man1/kelvo-services.1.gz
 share/man/man1/kelvo-session.1.gz
 share/man/man1/kelvo.1.gz
 share/man/man5/kelvo-policy.conf.5.gz
 share/man/man8/kelvo-servicemanager.8.gz
-share/zsh/vendor-completions/_kelvo"
+share/zsh/vendor-completions/_kelvo
+share/zsh/vendor-completions/_kelvo-probe"
 # The per-configuration file is named after the build type.
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*' | sed 's#^\./##' |
     sed 's#kelvoTargets-[a-z]*\.cmake$#kelvoTargets-CONFIG.cmake#' | LC_ALL=C sort)
@@ -102,7 +106,7 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*
 $(diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$installed") || true)"
 [ "$(readlink "$prefix/lib/libkelvo.so")" = libkelvo.so.0 ] || fail "libkelvo.so link"
 grep -q 'SONAME *libkelvo.so.0$' <<<"$(objdump -p "$prefix/lib/libkelvo.so.0.1.0")" || fail "SONAME"
-programs="kelvo kelvo-names kelvo-servicemanager kelvo-services kelvo-session"
+programs="kelvo kelvo-names kelvo-probe kelvo-servicemanager kelvo-services kelvo-session"
 for program in $programs kelvo-ifc; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
 done
