@@ -79,12 +79,11 @@ share/doc/kelvo/examples/counter/counter.kvi
 share/doc/kelvo/examples/counter/service/CMakeLists.txt
 share/doc/kelvo/examples/counter/service/main.cpp
 share/doc/kelvo/interfaces.md
-share/doc/kelvo/examples/settings/SettingsProtocol.h
-share/doc/kelvo/examples/settings/client/CMakeLists.txt
-share/doc/kelvo/examples/settings/client/main.cpp
+share/doc/kelvo/examples/settings/CMakeLists.txt
+share/doc/kelvo/examples/settings/client.cpp
 share/doc/kelvo/examples/settings/run.sh
-share/doc/kelvo/examples/settings/service/CMakeLists.txt
-share/doc/kelvo/examples/settings/service/main.cpp
+share/doc/kelvo/examples/settings/service.cpp
+share/doc/kelvo/examples/settings/settings.kvi
 share/doc/kelvo/policy.conf.example
 share/doc/kelvo/services.md
 share/doc/kelvo/wire-format.md
@@ -197,24 +196,23 @@ for part in service client; do
 done
 pc_client=$scratch/counter-client-pc
 
-step "examples/settings as installed: listeners told of changes and freed, with no code of theirs"
+step "examples/settings as installed: every change told in order, errors named, subscribers let go of"
 cp -r "$prefix/share/doc/kelvo/examples/settings" "$scratch/settings"
-for part in service client; do
-    cmake -S "$scratch/settings/$part" -B "$scratch/settings-build/$part" \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "$scratch/settings-build/$part" -j"$(nproc)" >/dev/null ||
-        fail "examples/settings/$part does not build against the installed package"
-done
-settings=$(PATH=$prefix/bin:$PATH bash "$scratch/settings/run.sh" \
-    "$scratch/settings-build/service/settings-service" \
-    "$scratch/settings-build/client/settings-client") || fail "examples/settings/run.sh failed"
-step "  $(grep -e 'cycles' -e 'killed' -e 'memory' <<<"$settings" | paste -sd ';')"
-for line in "the subscriber was told: colour=green" \
-    "after 2000 cycles: 0 listeners alive here, 1 held by the store" \
-    "listeners held by the store 100 ms after the subscriber was killed: 0"; do
+cmake -S "$scratch/settings" -B "$scratch/settings-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/settings-build" -j"$(nproc)" >/dev/null ||
+    fail "examples/settings does not build against the installed package"
+settings=$(PATH=$prefix/bin:$PATH bash "$scratch/settings/run.sh" "$scratch/settings-build") ||
+    fail "examples/settings/run.sh failed"
+step "  $(grep -e '^exercise' <<<"$settings" | sed 's/, [0-9]* ms$//' | sort -u | paste -sd ';')"
+for line in "get(\"nope\") -> service error 1: no key nope" \
+    "stats: ok live=0 dropped=2" "stats: ok live=0 dropped=4" \
+    "get afterwards -> service has gone"; do
     grep -qxF "$line" <<<"$settings" || fail "examples/settings/run.sh did not say: $line
 $settings"
 done
+[ "$(grep -c '^exercise: 4 threads, 2000 sets, 0 errors, 2000/2000 notifications, 0 out of order, ' \
+    <<<"$settings")" = 2 ] || fail "examples/settings/run.sh: an exercise failed
+$settings"
 
 # --- 3. The installed programs and the example, in a private network namespace -----------------
 step "installed daemons, kelvo and the counter example in a private network namespace"
