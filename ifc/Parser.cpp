@@ -407,8 +407,26 @@ class Parser {
         if (current_.token != Token::Word) {
             return mistake(at, "expected a type, found " + describeCurrent());
         }
-        if (isWord("list")) {
-            if (!next() || !expect("<")) return false;
+        // A type's word followed by '.' starts a descriptor ("int32.example.IName").
+        std::string word = current_.text;
+        if (!next()) return false;
+        bool reserved = kReserved.count(word) != 0 || word.find("__") != std::string::npos ||
+                        word.back() == '_';
+        if (isSymbol(".")) {
+            if (reserved) return mistake(at, "'" + word + "' is reserved and cannot name anything");
+            out->kind = Kind::Interface;
+            out->reference = word;
+            while (isSymbol(".")) {
+                std::string part;
+                Position ignored;
+                if (!next() || !name("a type", &part, &ignored)) return false;
+                out->reference += "." + part;
+            }
+            references_.push_back({out->reference, at});
+            return true;
+        }
+        if (word == "list") {
+            if (!expect("<")) return false;
             Type element;
             Position elementAt = current_.at;
             if (!type(&element)) return false;
@@ -424,16 +442,16 @@ class Parser {
             {"int32", Kind::Int32},   {"int64", Kind::Int64},       {"bool", Kind::Bool},
             {"double", Kind::Double}, {"string16", Kind::String16}, {"string8", Kind::String8},
             {"bytes", Kind::Bytes}};
-        for (const auto& [word, kind] : kNames) {
-            if (current_.text == word) {
+        for (const auto& [typeWord, kind] : kNames) {
+            if (word == typeWord) {
                 out->kind = kind;
-                return next();
+                return true;
             }
         }
-        // Anything else names an interface, declared in this file or by its descriptor.
+        // Anything else names an interface, declared in this file or by its last part.
+        if (reserved) return mistake(at, "'" + word + "' is reserved and cannot name anything");
         out->kind = Kind::Interface;
-        Position ignored;
-        if (!dotted("a type", &out->reference, &ignored)) return false;
+        out->reference = word;
         references_.push_back({out->reference, at});
         return true;
     }

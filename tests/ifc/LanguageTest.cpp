@@ -83,6 +83,13 @@ TEST(LanguageTest, DescriptionIsCanonicalAndParsesBack) {
     EXPECT_FALSE(parse("d", description, &again, &error));
     ASSERT_TRUE(parse("d", description, &again, &error, {true})) << error;
     EXPECT_EQ(describe(again.interfaces[0]), description);
+    // A descriptor may start with a type's word, and is still a reference where a type goes.
+    ASSERT_TRUE(parse("f.kvi", "interface int32.a.I { m(int32.a.I x, list<int32.a.I> y) = 1; }",
+                      &file, &error))
+        << error;
+    description = describe(file.interfaces[0]);
+    ASSERT_TRUE(parse("d", description, &again, &error, {true})) << error;
+    EXPECT_EQ(describe(again.interfaces[0]), description);
 }
 
 TEST(LanguageTest, CompatibilityAllowsAppendingWithDefaultsOnly) {
