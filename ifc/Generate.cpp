@@ -202,6 +202,9 @@ class Generator {
         for (const Interface& interface : file_.interfaces) abstractClass(out, interface);
         for (const Interface& interface : file_.interfaces) proxyClass(out, interface);
         for (const Interface& interface : file_.interfaces) {
+            bool any = false;
+            for (const Method& method : interface.methods) any = any || method.out.size() > 1;
+            if (!any) continue;
             openNamespace(out, interface);
             for (const Method& method : interface.methods) {
                 if (method.out.size() <= 1) continue;
@@ -268,9 +271,10 @@ class Generator {
         std::string proxy = proxyName(interface);
         openNamespace(out, interface);
         out << "// Calls an object of " << interface.descriptor
-            << " through a reference to it, in this process or another. A copy is cheap and\n"
-               "// any thread may call through one; the reference may be null, and every call\n"
-               "// through a null one fails with DEAD_OBJECT.\n"
+            << " through a reference to it, in this process\n"
+               "// or another. A copy is cheap and any thread may call through one; the\n"
+               "// reference may be null, and every call through a null one fails with\n"
+               "// DEAD_OBJECT.\n"
             << "class " << proxy << " : public " << interface.name() << " {\n  public:\n"
             << "    " << proxy << "() = default;\n"
             << "    template <typename T>\n"
@@ -295,7 +299,7 @@ class Generator {
                "    // and the service's error when it failed with SERVICE_ERROR.\n";
         for (const Method& method : interface.methods) {
             if (method.oneWay) continue;
-            std::string rest = parameters(method, false);
+            std::string rest = parameters(method, true);
             out << "    std::shared_ptr<::kelvo::PendingCall> " << method.name << "Async("
                 << callbackType(interface, method) << " onDone" << (rest.empty() ? "" : ", ")
                 << rest << ");\n";
