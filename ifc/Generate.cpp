@@ -11,13 +11,7 @@
 namespace kelvo::ifc {
 namespace {
 
-std::string baseName(const Interface& interface) {
-    std::string name = interface.name();
-    if (name.size() > 1 && name[0] == 'I' && name[1] >= 'A' && name[1] <= 'Z') {
-        return name.substr(1);
-    }
-    return name;
-}
+std::string baseName(const Interface& interface) { return interface.baseName(); }
 
 std::string capitalized(std::string name) {
     if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = char(name[0] - 'a' + 'A');

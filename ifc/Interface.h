@@ -81,6 +81,9 @@ struct Interface {
     std::string name() const;
     // The parts before it, joined by "::", the C++ namespace.
     std::string cppNamespace() const;
+    // What the generated classes are named after: the name without a leading 'I' before a
+    // capital ("Settings" for ISettings), so SettingsProxy, SettingsStub, SettingsGetReply.
+    std::string baseName() const;
     const Method* method(const std::string& methodName) const;
 };
 

@@ -551,12 +551,33 @@ class Parser {
                                "interface " + interface.descriptor + " is declared twice");
             }
         }
+        // The classes generated for the file, each once in its namespace.
+        std::set<std::string> classes;
+        for (const Interface& interface : file.interfaces) {
+            std::vector<std::string> names = {interface.name(), interface.baseName() + "Proxy",
+                                              interface.baseName() + "Stub"};
+            for (const Method& method : interface.methods) {
+                std::string reply = method.name;
+                if (reply[0] >= 'a' && reply[0] <= 'z') reply[0] = char(reply[0] - 'a' + 'A');
+                if (method.out.size() > 1) names.push_back(interface.baseName() + reply + "Reply");
+            }
+            for (const std::string& name : names) {
+                if (!classes.insert(interface.cppNamespace() + "::" + name).second) {
+                    return mistake(interface.at, "interface " + interface.descriptor +
+                                                     " would make a second class " + name);
+                }
+            }
+        }
         // A reference by last part names the file's interface of that name.
         for (auto& [reference, at] : references_) {
             if (file.find(reference) != nullptr) continue;
             const Interface* byName = nullptr;
             for (const Interface& interface : file.interfaces) {
-                if (interface.name() == reference) byName = &interface;
+                if (interface.name() != reference) continue;
+                if (byName != nullptr) {
+                    return mistake(at, reference + " names two interfaces: write its descriptor");
+                }
+                byName = &interface;
             }
             if (byName == nullptr && reference.find('.') != std::string::npos &&
                 options_.externalReferences) {
@@ -646,6 +667,12 @@ class Parser {
 std::string Interface::name() const {
     size_t dot = descriptor.rfind('.');
     return dot == std::string::npos ? descriptor : descriptor.substr(dot + 1);
+}
+
+std::string Interface::baseName() const {
+    std::string base = name();
+    if (base.size() > 1 && base[0] == 'I' && base[1] >= 'A' && base[1] <= 'Z') base.erase(0, 1);
+    return base;
 }
 
 std::string Interface::cppNamespace() const {

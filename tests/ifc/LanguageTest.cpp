@@ -54,6 +54,10 @@ TEST(LanguageTest, EachMistakeIsOneLineWithItsPlace) {
         {"interface a.I { binder() = 1; }",
          "f.kvi:1:17: 'binder' is reserved and cannot name anything"},
         {"interface a.I {}\ninterface a.I {}", "f.kvi:2:1: interface a.I is declared twice"},
+        {"interface a.IFoo {}\ninterface a.Foo {}",
+         "f.kvi:2:1: interface a.Foo would make a second class FooProxy"},
+        {"interface a.I {} interface b.I {} interface c.J { m(I x) = 1; }",
+         "f.kvi:1:53: I names two interfaces: write its descriptor"},
         {"/* open", "f.kvi:1:1: comment is not closed"},
         {"interface a.I { m() = 1; } $", "f.kvi:1:28: unexpected character '$'"},
     };
