@@ -13,7 +13,8 @@ constexpr const char* kUsage =
     "usage: kelvo-ifc [--tree-includes] [-o DIR] FILE.kvi\n"
     "       kelvo-ifc --check FILE.kvi\n"
     "       kelvo-ifc --describe FILE.kvi\n"
-    "       kelvo-ifc --check-compatible OLD.kvi NEW.kvi\n";
+    "       kelvo-ifc --check-compatible OLD.kvi NEW.kvi\n"
+    "       kelvo-ifc --help | --version\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     using namespace kelvo::ifc;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kelvo-ifc %s\n", KELVO_IFC_VERSION);
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
