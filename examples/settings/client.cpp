@@ -1,14 +1,14 @@
-// settings-client exercise | hold | errors | stats | slow, the probes of run.sh:
-//   exercise: while subscribed, 4 threads x 500 rounds of set, get and a get of a missing key,
-//             with a list every 100; every change must arrive, in order
-//   hold: subscribes and waits to be killed; errors: the error of a missing key; stats: the
-//   store's subscribers; slow: a get that takes 3 s, for run.sh to kill the store during it
+// settings-client exercise | hold | errors | stats | slow | bench SECONDS THREADS. exercise:
+// while subscribed, 4 threads x 500 rounds of set, get and a get of a missing key, a list every
+// 100; every change must arrive, in order. hold: subscribes until killed; slow: a get of 3 s,
+// for run.sh to kill the store during it; bench: gets from THREADS threads for SECONDS.
 #include <kelvo/ServiceWatcher.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +27,7 @@ class Counter : public SettingsListenerStub {
         ++count;
         return OK;
     }
-    std::atomic<long> count{0};
-    std::atomic<long> outOfOrder{0};
+    std::atomic<long> count{0}, outOfOrder{0};
 
   private:
     std::atomic<int64_t> last_{0};
@@ -39,12 +38,11 @@ long since(std::chrono::steady_clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(spent).count());
 }
 
-void print(const char* what, StatusCode status) {
+void print(const char* what, StatusCode status, const std::string& after = "") {
+    const ServiceError& error = SettingsProxy::lastError();
     std::printf("%s -> %s", what, statusToString(status));
-    if (status == SERVICE_ERROR) {
-        std::printf(" %d: %s", SettingsProxy::lastError().code,
-                    SettingsProxy::lastError().message.c_str());
-    }
+    if (status == SERVICE_ERROR) std::printf(" %d: %s", error.code, error.message.c_str());
+    std::printf("%s\n", after.c_str());
 }
 
 int main(int argc, char** argv) {
@@ -64,8 +62,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             pause();
         }
-        const int kThreads = 4;
-        const int kRounds = 500;
+        const int kThreads = 4, kRounds = 500;
         std::atomic<int> errors{0};
         std::vector<std::thread> threads;
         auto start = std::chrono::steady_clock::now();
@@ -75,16 +72,14 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < kRounds; ++i) {
                     std::string key = "t" + std::to_string(t) + ".k" + std::to_string(i % 50);
                     auto set = store.set(key, valueOf(i));
-                    if (!set.ok() ||
-                        (i >= 50 && (!set.value.had || set.value.previous != valueOf(i - 50)))) {
-                        ++errors;
-                    }
-                    if (store.get(key).value != valueOf(i)) ++errors;
-                    if (store.get("missing." + key).status != SERVICE_ERROR ||
-                        SettingsProxy::lastError().code != int32_t(ISettings::Error::NotFound)) {
-                        ++errors;
-                    }
-                    if (i % 100 == 0 && store.list().value.empty()) ++errors;
+                    errors +=
+                        !set.ok() ||
+                        (i >= 50 && (!set.value.had || set.value.previous != valueOf(i - 50)));
+                    errors += store.get(key).value != valueOf(i);
+                    errors +=
+                        store.get("missing." + key).status != SERVICE_ERROR ||
+                        SettingsProxy::lastError().code != int32_t(ISettings::Error::NotFound);
+                    errors += i % 100 == 0 && store.list().value.empty();
                 }
             });
         }
@@ -108,20 +103,40 @@ int main(int argc, char** argv) {
     }
     if (mode == "errors") {
         print("get(\"nope\")", store.get("nope").status);
-        std::printf("\n");
         return 0;
     }
     if (mode == "slow") {
         store.set("slow", "1");
         store.setTimeout(std::chrono::seconds(10));
         auto start = std::chrono::steady_clock::now();
-        print("slow get while the service dies", store.get("slow", 3000).status);
-        std::printf(" after %ld ms\n", since(start));
+        StatusCode slow = store.get("slow", 3000).status;
+        print("slow get while the service dies", slow,
+              " after " + std::to_string(since(start)) + " ms");
         store.setTimeout(std::chrono::seconds(2));
         print("get afterwards", store.get("slow").status);
-        std::printf("\n");
         return 0;
     }
-    std::fprintf(stderr, "usage: settings-client exercise | hold | errors | stats | slow\n");
+    if (mode == "bench" && argc == 4) {
+        const double seconds = std::atof(argv[2]);
+        const int count = std::atoi(argv[3]);
+        store.set("bench", "value");
+        std::atomic<long> calls{0}, errors{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t) {
+            threads.emplace_back([&] {
+                for (; !stop; ++calls) errors += store.get("bench").ok() ? 0 : 1;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop = true;
+        for (std::thread& thread : threads) thread.join();
+        std::printf("kelvo get: threads=%d calls/s=%.0f errors=%ld\n", count, calls / seconds,
+                    errors.load());
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: settings-client exercise | hold | errors | stats | slow | "
+                 "bench SECONDS THREADS\n");
     return 2;
 }
