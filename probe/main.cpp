@@ -76,10 +76,15 @@ StatusCode describeService(const kelvo::sp<kelvo::IBinder>& service, Described* 
     out->descriptor = kelvo::utf8FromUtf16(descriptor.data(), descriptor.size());
     reply.clear();
     std::string text;
+    status = service->sendTransactionWithin(kelvo::DESCRIPTION_QUERY_CODE, Parcel(), reply, 0,
+                                            kelvo::kDescriptorQueryTimeout);
+    // A service that does not answer in time is not taken for one without a description.
+    if (status == kelvo::TIMED_OUT || status == kelvo::HOST_BUSY || status == kelvo::DEAD_OBJECT) {
+        return status;
+    }
     // An old host answers what it answers an unknown code: no description either.
-    if (service->sendTransactionWithin(kelvo::DESCRIPTION_QUERY_CODE, Parcel(), reply, 0,
-                                       kelvo::kDescriptorQueryTimeout) != OK ||
-        reply.readUtf8String(&text) != OK || reply.dataAvail() != 0 || text == "none") {
+    if (status != OK || reply.readUtf8String(&text) != OK || reply.dataAvail() != 0 ||
+        text == "none") {
         return OK;
     }
     ifc::File file;
