@@ -3,6 +3,8 @@
 #include "ifc/Parser.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -505,14 +507,19 @@ class Parser {
                 errno = 0;
                 double number =
                     current_.token == Token::Number ? std::strtod(current_.text.c_str(), &end) : 0;
-                if (current_.token != Token::Number || *end != '\0' || errno != 0 ||
+                // Past the largest double is a mistake; below the smallest, it is what reads.
+                bool overflow = errno == ERANGE && std::isinf(number);
+                if (current_.token != Token::Number || *end != '\0' || overflow ||
                     current_.text.find_first_of("xX") != std::string::npos) {
                     return mistake(at, "expected a decimal number, found " + describeCurrent());
                 }
-                std::ostringstream text;
-                text.precision(17);
-                text << number;
-                out->text = text.str();
+                // The shortest %g form that reads back as the same double.
+                for (int digits = 1; digits <= 17; ++digits) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.*g", digits, number);
+                    out->text = text;
+                    if (std::strtod(text, nullptr) == number) break;
+                }
                 return next();
             }
             case Kind::Bool:
