@@ -45,11 +45,11 @@ add_custom_target(kelvo_installed_headers ALL DEPENDS ${kelvo_installed_headers}
 install(FILES ${kelvo_installed_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvo
         COMPONENT development)
 
-# For service authors: the page on writing a service and its client, the two pages it links to
-# (the bytes on the sockets and how the platform is built), and the two examples it walks
+# For service authors: the page on writing a service and its client, the pages it links to
+# (the interface language, the bytes on the sockets and how the platform is built), and the two examples it walks
 # through, which build against the installed package as it stands.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/services.md ${PROJECT_SOURCE_DIR}/docs/wire-format.md
-              ${PROJECT_SOURCE_DIR}/docs/design.md
+              ${PROJECT_SOURCE_DIR}/docs/design.md ${PROJECT_SOURCE_DIR}/docs/interfaces.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/counter ${PROJECT_SOURCE_DIR}/examples/settings
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)

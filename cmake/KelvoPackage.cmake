@@ -66,8 +66,14 @@ endforeach()
 # static library) are EXCLUDE_FROM_ALL: CPack installs each component on its own and gets them,
 # cmake --install of everything does not.
 
-set(KELVO_PROGRAMS kelvo kelvo-servicemanager kelvo-services kelvo-names kelvo-session)
+set(KELVO_PROGRAMS kelvo kelvo-servicemanager kelvo-services kelvo-names kelvo-session kelvo-probe)
 install(TARGETS ${KELVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# The interface compiler is a tool of the development package, exported as kelvo::ifc for
+# kelvo_add_interface (cmake/kelvoConfig.cmake.in).
+set_target_properties(kelvo-ifc PROPERTIES EXPORT_NAME ifc)
+install(TARGETS kelvo-ifc EXPORT kelvoTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT development)
 
 install(TARGETS kelvo_shared kelvo_static EXPORT kelvoTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
@@ -124,7 +130,9 @@ kelvo_install_for_prefix(${PROJECT_SOURCE_DIR}/cmake/kelvo.pc.in ${CMAKE_INSTALL
 # Man pages, compressed as man reads them and a distribution ships them; -n keeps the name
 # and time out, so the same page always compresses to the same bytes.
 set(KELVO_MAN_PAGES kelvo.1 kelvo-services.1 kelvo-names.1 kelvo-session.1
-                    kelvo-servicemanager.8 kelvo-policy.conf.5)
+                    kelvo-servicemanager.8 kelvo-policy.conf.5 kelvo-ifc.1 kelvo-probe.1)
+# The compiler's page goes with the compiler, in the development package.
+set(kelvo_development_pages kelvo-ifc.1)
 set(kelvo_compressed_pages)
 foreach(page ${KELVO_MAN_PAGES})
   set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
@@ -134,7 +142,12 @@ foreach(page ${KELVO_MAN_PAGES})
                      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
   list(APPEND kelvo_compressed_pages ${compressed})
   string(REGEX REPLACE ".*\\." "" section ${page})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+  set(component tools)
+  if(page IN_LIST kelvo_development_pages)
+    set(component development)
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
 endforeach()
 add_custom_target(kelvo_man_pages ALL DEPENDS ${kelvo_compressed_pages})
 
@@ -146,7 +159,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/servicemanager/policy.conf.example
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelvo
         COMPONENT tools)
-install(FILES ${PROJECT_SOURCE_DIR}/completion/_kelvo
+install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-probe.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelvo-probe
+        COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_kelvo ${PROJECT_SOURCE_DIR}/completion/_kelvo-probe
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
 
 # The service manager's systemd units, from systemd/NAME or a template systemd/NAME.in:
@@ -223,8 +239,10 @@ publish services and send numbered transactions to the objects they find.
 .
 This package holds the service manager kelvo-servicemanager and its systemd
 unit, the sample service host kelvo-services, the kelvo command-line tool
-that lists, checks and calls services, kelvo-names for shell completion,
-and kelvo-session, which runs a command beside a private service manager.")
+that lists, checks and calls services, kelvo-probe, which shows the
+interfaces of services that describe themselves and calls their methods by
+name, kelvo-names for shell completion, and kelvo-session, which runs a
+command beside a private service manager.")
 # The maintainer scripts call the standard systemd helpers.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 
@@ -244,8 +262,9 @@ The platform library of kelvo: UTF-16 strings and console streams, parcels,
 reference-counted object references, transactions over Unix-domain sockets,
 service hosts and the client of the service manager.
 .
-This package holds the headers, the static library, the CMake package and the
-pkg-config file for writing services and clients.")
+This package holds the headers, the static library, the CMake package, the
+pkg-config file and the interface compiler kelvo-ifc for writing services and
+clients.")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)

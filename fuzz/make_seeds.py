@@ -281,3 +281,28 @@ write("fuzz_descriptors", "writable-region", descriptors([1], b"\x03\x04"))
 write("fuzz_descriptors", "region-of-another-size", descriptors([1], b"\x03\x05"))
 write("fuzz_descriptors", "sent-with-a-later-piece", descriptors([0, 1], split=12, late=0))
 write("fuzz_descriptors", "cut-short", descriptors([1], change=b"\x02\x07"))
+
+# fuzz_interface: the examples' interface files and the tests', as written and as the
+# descriptions their services answer with (the canonical text, which kelvo-ifc --describe
+# prints), and the sample of a service that sends no description.
+ROOT = os.path.dirname(HERE)
+for name, path in [("counter", "examples/counter/counter.kvi"),
+                   ("settings", "examples/settings/settings.kvi"),
+                   ("every", "tests/ifc/every.kvi")]:
+    with open(os.path.join(ROOT, path), "rb") as source:
+        write("fuzz_interface", name, source.read())
+write("fuzz_interface", "description-counter",
+      b"interface kelvo.example.ICounter {\n"
+      b"  increment(int32 amount = 1) -> (int32 value) = 1;\n"
+      b"  read() -> (int32 value) = 2;\n"
+      b"  reset() -> (int32 before) = 3;\n}\n")
+write("fuzz_interface", "description-settings",
+      b"interface kelvo.example.ISettings {\n  error NotFound = 1;\n"
+      b"  const string8 Hi = \"h\\u{E9}\\n\";\n"
+      b"  subscribe(kelvo.example.ISettingsListener listener) = 4;\n"
+      b"  stats() -> (int32 live, int64 dropped) = 5;\n}\n")
+write("fuzz_interface", "none", b"none")
+# A descriptor whose first part is a type's word, as a reference too (found by this fuzzer).
+write("fuzz_interface", "type-word-descriptor",
+      b"interface int32.a.IL { oneway m() = 1; }\n"
+      b"interface list.a.I { n(int32.a.IL l, list<int32.a.IL> m) = 1; }\n")

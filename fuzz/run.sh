@@ -16,7 +16,7 @@ build=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-20}
 runs=${FUZZ_RUNS:-}
 fuzzers=("$@")
-if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_descriptors fuzz_text fuzz_registry fuzz_manager fuzz_host fuzz_reply fuzz_tool); fi
+if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(fuzz_parcel fuzz_frame fuzz_descriptors fuzz_text fuzz_registry fuzz_manager fuzz_host fuzz_reply fuzz_tool fuzz_interface); fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 

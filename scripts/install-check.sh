@@ -53,7 +53,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # Every file but the headers, exactly; the headers are checked on their own below.
 expected_files="bin/kelvo
+bin/kelvo-ifc
 bin/kelvo-names
+bin/kelvo-probe
 bin/kelvo-servicemanager
 bin/kelvo-services
 bin/kelvo-session
@@ -69,28 +71,32 @@ lib/pkgconfig/kelvo.pc
 lib/systemd/system/kelvo-servicemanager.service
 lib/systemd/system/kelvo-servicemanager.socket
 share/bash-completion/completions/kelvo
+share/bash-completion/completions/kelvo-probe
 share/doc/kelvo/design.md
-share/doc/kelvo/examples/counter/CounterProtocol.h
 share/doc/kelvo/examples/counter/client/CMakeLists.txt
 share/doc/kelvo/examples/counter/client/main.cpp
+share/doc/kelvo/examples/counter/counter.kvi
 share/doc/kelvo/examples/counter/service/CMakeLists.txt
 share/doc/kelvo/examples/counter/service/main.cpp
-share/doc/kelvo/examples/settings/SettingsProtocol.h
-share/doc/kelvo/examples/settings/client/CMakeLists.txt
-share/doc/kelvo/examples/settings/client/main.cpp
+share/doc/kelvo/interfaces.md
+share/doc/kelvo/examples/settings/CMakeLists.txt
+share/doc/kelvo/examples/settings/client.cpp
 share/doc/kelvo/examples/settings/run.sh
-share/doc/kelvo/examples/settings/service/CMakeLists.txt
-share/doc/kelvo/examples/settings/service/main.cpp
+share/doc/kelvo/examples/settings/service.cpp
+share/doc/kelvo/examples/settings/settings.kvi
 share/doc/kelvo/policy.conf.example
 share/doc/kelvo/services.md
 share/doc/kelvo/wire-format.md
+share/man/man1/kelvo-ifc.1.gz
 share/man/man1/kelvo-names.1.gz
+share/man/man1/kelvo-probe.1.gz
 share/man/man1/kelvo-services.1.gz
 share/man/man1/kelvo-session.1.gz
 share/man/man1/kelvo.1.gz
 share/man/man5/kelvo-policy.conf.5.gz
 share/man/man8/kelvo-servicemanager.8.gz
-share/zsh/vendor-completions/_kelvo"
+share/zsh/vendor-completions/_kelvo
+share/zsh/vendor-completions/_kelvo-probe"
 # The per-configuration file is named after the build type.
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*' | sed 's#^\./##' |
     sed 's#kelvoTargets-[a-z]*\.cmake$#kelvoTargets-CONFIG.cmake#' | LC_ALL=C sort)
@@ -99,8 +105,8 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path './include/*
 $(diff <(LC_ALL=C sort <<<"$expected_files") <(echo "$installed") || true)"
 [ "$(readlink "$prefix/lib/libkelvo.so")" = libkelvo.so.0 ] || fail "libkelvo.so link"
 grep -q 'SONAME *libkelvo.so.0$' <<<"$(objdump -p "$prefix/lib/libkelvo.so.0.1.0")" || fail "SONAME"
-programs="kelvo kelvo-names kelvo-servicemanager kelvo-services kelvo-session"
-for program in $programs; do
+programs="kelvo kelvo-names kelvo-probe kelvo-servicemanager kelvo-services kelvo-session"
+for program in $programs kelvo-ifc; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not executable"
 done
 
@@ -151,7 +157,7 @@ for binary in "$prefix"/bin/* "$prefix"/lib/libkelvo.so.0.1.0; do
 done
 
 # --- 2. examples/counter, built against the prefix only ----------------------------------------
-step "examples/counter as installed, against the installed package (CMake, and pkg-config)"
+step "examples/counter as installed, from its interface file, against the installed package (CMake, and pkg-config)"
 diff -r examples/counter "$prefix/share/doc/kelvo/examples/counter" >/dev/null ||
     fail "the installed example is not examples/counter"
 cp -r "$prefix/share/doc/kelvo/examples/counter" "$scratch/counter"
@@ -175,33 +181,38 @@ if grep -q libkelvo <<<"$(ldd "$client")"; then fail "counter-client should link
 # found at run time through the run path given, as the README says.
 [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=prefix kelvo)" = "$prefix" ] ||
     fail "kelvo.pc does not name the prefix installed into"
+# The interface compiler is the package's variable ifc.
+ifc=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=ifc kelvo)
+[ "$ifc" = "$prefix/bin/kelvo-ifc" ] || fail "kelvo.pc does not name the installed kelvo-ifc"
+mkdir "$scratch/counter-pc"
+"$ifc" -o "$scratch/counter-pc" "$scratch/counter/counter.kvi" ||
+    fail "kelvo-ifc does not compile examples/counter/counter.kvi"
 for part in service client; do
     # shellcheck disable=SC2046
-    g++ -Wall -Wextra -Werror -I"$scratch/counter" "$scratch/counter/$part/main.cpp" \
-        -o "$scratch/counter-$part-pc" \
+    g++ -Wall -Wextra -Werror -I"$scratch/counter-pc" "$scratch/counter/$part/main.cpp" \
+        "$scratch/counter-pc/counter.cpp" -o "$scratch/counter-$part-pc" \
         $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kelvo) \
         -Wl,-rpath,"$prefix/lib" || fail "the $part does not build with pkg-config"
 done
 pc_client=$scratch/counter-client-pc
 
-step "examples/settings as installed: listeners told of changes and freed, with no code of theirs"
+step "examples/settings as installed: every change told in order, errors named, subscribers let go of"
 cp -r "$prefix/share/doc/kelvo/examples/settings" "$scratch/settings"
-for part in service client; do
-    cmake -S "$scratch/settings/$part" -B "$scratch/settings-build/$part" \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "$scratch/settings-build/$part" -j"$(nproc)" >/dev/null ||
-        fail "examples/settings/$part does not build against the installed package"
-done
-settings=$(PATH=$prefix/bin:$PATH bash "$scratch/settings/run.sh" \
-    "$scratch/settings-build/service/settings-service" \
-    "$scratch/settings-build/client/settings-client") || fail "examples/settings/run.sh failed"
-step "  $(grep -e 'cycles' -e 'killed' -e 'memory' <<<"$settings" | paste -sd ';')"
-for line in "the subscriber was told: colour=green" \
-    "after 2000 cycles: 0 listeners alive here, 1 held by the store" \
-    "listeners held by the store 100 ms after the subscriber was killed: 0"; do
+cmake -S "$scratch/settings" -B "$scratch/settings-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/settings-build" -j"$(nproc)" >/dev/null ||
+    fail "examples/settings does not build against the installed package"
+settings=$(PATH=$prefix/bin:$PATH bash "$scratch/settings/run.sh" "$scratch/settings-build") ||
+    fail "examples/settings/run.sh failed"
+step "  $(grep -e '^exercise' <<<"$settings" | sed 's/, [0-9]* ms$//' | sort -u | paste -sd ';')"
+for line in "get(\"nope\") -> service error 1: no key nope" \
+    "stats: ok live=0 dropped=2" "stats: ok live=0 dropped=4" \
+    "get afterwards -> service has gone"; do
     grep -qxF "$line" <<<"$settings" || fail "examples/settings/run.sh did not say: $line
 $settings"
 done
+[ "$(grep -c '^exercise: 4 threads, 2000 sets, 0 errors, 2000/2000 notifications, 0 out of order, ' \
+    <<<"$settings")" = 2 ] || fail "examples/settings/run.sh: an exercise failed
+$settings"
 
 # --- 3. The installed programs and the example, in a private network namespace -----------------
 step "installed daemons, kelvo and the counter example in a private network namespace"
@@ -301,7 +312,7 @@ loaded=$(zsh -f -c "fpath=($prefix/share/zsh/vendor-completions \$fpath)
 
 # --- 5. Man pages -----------------------------------------------------------------------------
 step "man pages: one for each program, compressed, groff -man -ww -z, kelvo(1) against its texts"
-for program in $programs; do
+for program in $programs kelvo-ifc; do
     [ -n "$(find "$prefix/share/man" -name "$program.[18].gz")" ] || fail "no man page for $program"
 done
 for page in "$prefix"/share/man/man*/*.gz; do
@@ -365,8 +376,9 @@ contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./usr/#
 docs() { printf 'share/doc/%s/changelog.gz\nshare/doc/%s/copyright\n' "$1" "$1"; }
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's#^\./##')
 declare -A holds
-# The pages and the example for service authors go with the headers, in libkelvo-dev.
-authors='^share/doc/kelvo/((services|wire-format|design)\.md|examples/)'
+# The pages and the example for service authors go with the headers, in libkelvo-dev, and so
+# do the interface compiler and its page.
+authors='^share/doc/kelvo/((services|wire-format|design|interfaces)\.md|examples/)|^bin/kelvo-ifc$|^share/man/man1/kelvo-ifc\.1\.gz$'
 holds[kelvo]="$(grep -E '^(bin|lib/systemd|share)/' <<<"$installed" | grep -Ev "$authors")
 $(docs kelvo)
 share/lintian/overrides/kelvo"
@@ -405,7 +417,7 @@ for program in $programs; do
     grep -q ', stripped' <<<"$(file -b "$debroot/usr/bin/$program")" || fail "$program is not stripped"
 done
 grep -q libstdc++6 <<<"$(dpkg-deb -f "$(deb kelvo)" Depends)" || fail "kelvo lacks its dependencies"
-[ "$(dpkg-deb -f "$(deb libkelvo-dev)" Depends)" = "libkelvo0 (= $version)" ] ||
+grep -q "libkelvo0 (= $version)" <<<"$(dpkg-deb -f "$(deb libkelvo-dev)" Depends)" ||
     fail "libkelvo-dev does not depend on this libkelvo0"
 dpkg-deb -e "$(deb libkelvo0)" "$scratch/libcontrol"
 [ "$(cat "$scratch/libcontrol/triggers")" = "activate-noawait ldconfig" ] || fail "libkelvo0's trigger"

@@ -27,6 +27,11 @@ using ReplyCallback = std::function<void(StatusCode status, Parcel& reply)>;
 // The reserved transaction that every service answers with its interface descriptor: the
 // characters '_', 'N', 'T', 'F' packed with '_' in the most significant byte.
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
+// The reserved transaction that asks an object for its interface's description, in the
+// canonical text of docs/wire-format.md: '_', 'D', 'S', 'C' packed as above. The answer is one
+// UTF-8 string, "none" for an object that carries no description; a host from before the code
+// answers it as any code it does not know.
+constexpr uint32_t DESCRIPTION_QUERY_CODE = 0x5F445343;
 
 // A transaction flag of the platform's own: the caller does not wait for a reply. For an object
 // in another process, sendTransaction returns once the frame is with the kernel, and the host

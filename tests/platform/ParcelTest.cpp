@@ -516,6 +516,15 @@ TEST(LocalObjects, AFailedTransactionLeavesAnEmptyReply) {
     EXPECT_EQ(reply.dataSize(), 0u);
     EXPECT_EQ(failing->sendTransaction(DESCRIPTOR_QUERY_CODE, Parcel(), reply, 0), OK);
     EXPECT_EQ(reply.readString16(), String16("kelvo.test.IFailing"));
+    // A service written by hand has no description, and one that carries it answers with it.
+    std::string description;
+    EXPECT_EQ(failing->sendTransaction(DESCRIPTION_QUERY_CODE, Parcel(), reply, 0), OK);
+    EXPECT_EQ(reply.readUtf8String(&description), OK);
+    EXPECT_EQ(description, "none");
+    failing->localBinder()->setInterfaceDescription("interface kelvo.test.IFailing {\n}\n");
+    EXPECT_EQ(failing->sendTransaction(DESCRIPTION_QUERY_CODE, Parcel(), reply, 0), OK);
+    EXPECT_EQ(reply.readUtf8String(&description), OK);
+    EXPECT_EQ(description, "interface kelvo.test.IFailing {\n}\n");
 }
 
 TEST(ParcelPrint, ShowsEveryByteAndReadableText) {

@@ -151,12 +151,16 @@ Process* SystemTest::startTestHost(const std::vector<std::string>& args) {
 
 ToolRun SystemTest::kelvo(const std::vector<std::string>& args, milliseconds timeout,
                           const StartOptions& options) {
-    std::vector<std::string> argv = toolCommand(args);
+    return runProgram(toolCommand(args), timeout, options);
+}
+
+ToolRun SystemTest::runProgram(const std::vector<std::string>& argv, milliseconds timeout,
+                               const StartOptions& options) {
     ToolRun run;
     auto started = Clock::now();
     std::unique_ptr<Process> process = Process::spawn(argv, options);
     if (process == nullptr) {
-        ADD_FAILURE() << "cannot start kelvo: " << std::strerror(errno);
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(errno);
         run.status = ExitStatus::killedBy(0);
         return run;
     }
@@ -167,7 +171,7 @@ ToolRun SystemTest::kelvo(const std::vector<std::string>& args, milliseconds tim
     std::optional<ExitStatus> status = process->wait(timeout, others);
     run.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
     if (!status) {
-        ADD_FAILURE() << "kelvo did not end within " << timeout.count() << " ms";
+        ADD_FAILURE() << argv[0] << " did not end within " << timeout.count() << " ms";
         process.reset();  // killed and reaped
         run.status = ExitStatus::killedBy(SIGKILL);
     } else {

@@ -70,6 +70,9 @@ class SystemTest : public ::testing::Test {
     // Runs kelvo with these words after its name and waits for it to end.
     ToolRun kelvo(const std::vector<std::string>& args, milliseconds timeout = 10s,
                   const StartOptions& options = {});
+    // The same for any program: argv[0] is its path.
+    ToolRun runProgram(const std::vector<std::string>& argv, milliseconds timeout = 10s,
+                       const StartOptions& options = {});
     // Polls kelvo check until name is registered (or, with registered false, is not); true
     // when that happens within timeout.
     bool waitForRegistration(const std::string& name, bool registered, milliseconds timeout);

@@ -1,51 +1,34 @@
 // counter-service: hosts one counter and registers it as "counter" until SIGTERM or SIGINT.
-#include <kelvo/LocalBinder.h>
-#include <kelvo/Parcel.h>
 #include <kelvo/ServiceHost.h>
-#include <kelvo/Status.h>
-#include <kelvo/String16.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
-#include "CounterProtocol.h"
+#include "counter.h"
 
 namespace {
 
-using kelvo::Parcel;
-using kelvo::StatusCode;
+using kelvo::OK;
+using kelvo::Result;
 
-class Counter : public kelvo::LocalBinder {
+// Its methods run on the host's worker threads, several at once for several callers, so the
+// value is guarded by a lock. The stub has checked each request before a method runs.
+class Counter : public kelvo::example::CounterStub {
   public:
-    Counter() : LocalBinder(kelvo::String16(counter::kDescriptor)) {}
-
-  protected:
-    // Runs on one of the host's worker threads, several at once for several callers, so the
-    // value is guarded by a lock.
-    StatusCode onTransaction(uint32_t code, const Parcel& data, Parcel& reply,
-                             uint32_t /*flags*/) override {
-        if (!data.checkInterfaceToken(descriptor())) return kelvo::BAD_VALUE;
+    Result<int32_t> increment(int32_t amount) override {
         std::lock_guard lock(lock_);
-        switch (code) {
-            case counter::kIncrement: {
-                int32_t amount = 0;
-                if (StatusCode status = data.readInt32(&amount); status != kelvo::OK) {
-                    return status;
-                }
-                value_ += amount;
-                return reply.writeInt32(value_);
-            }
-            case counter::kRead:
-                return reply.writeInt32(value_);
-            case counter::kReset: {
-                int32_t before = value_;
-                value_ = 0;
-                return reply.writeInt32(before);
-            }
-            default:
-                return kelvo::UNKNOWN_CODE;
-        }
+        return {OK, value_ += amount};
+    }
+    Result<int32_t> read() override {
+        std::lock_guard lock(lock_);
+        return {OK, value_};
+    }
+    Result<int32_t> reset() override {
+        std::lock_guard lock(lock_);
+        int32_t before = value_;
+        value_ = 0;
+        return {OK, before};
     }
 
   private:
@@ -57,14 +40,13 @@ class Counter : public kelvo::LocalBinder {
 
 int main() {
     kelvo::ServiceHost host;
-    if (StatusCode status = host.start(); status != kelvo::OK) {
+    if (kelvo::StatusCode status = host.start(); status != OK) {
         std::fprintf(stderr, "counter-service: cannot listen: %s\n", kelvo::statusToString(status));
         return 1;
     }
-    kelvo::sp<Counter> service = new Counter;
-    if (StatusCode status = host.registerService(kelvo::String16(counter::kServiceName), service);
-        status != kelvo::OK) {
-        std::fprintf(stderr, "counter-service: cannot register %s: %s\n", counter::kServiceName,
+    if (kelvo::StatusCode status = host.registerService(kelvo::String16("counter"), new Counter);
+        status != OK) {
+        std::fprintf(stderr, "counter-service: cannot register counter: %s\n",
                      kelvo::statusToString(status));
         return 1;
     }

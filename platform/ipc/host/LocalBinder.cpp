@@ -22,6 +22,7 @@ struct KELVO_HIDDEN LocalBinder::Impl {
     const String16 descriptor;
     std::mutex addressLock;
     ObjectAddress address;
+    std::string description;  // under addressLock
 };
 
 LocalBinder::LocalBinder(String16 descriptor) : impl_(new Impl(std::move(descriptor))) {}
@@ -29,6 +30,16 @@ LocalBinder::LocalBinder(String16 descriptor) : impl_(new Impl(std::move(descrip
 LocalBinder::~LocalBinder() { delete impl_; }
 
 const String16& LocalBinder::descriptor() const { return impl_->descriptor; }
+
+void LocalBinder::setInterfaceDescription(std::string_view text) {
+    std::lock_guard lock(impl_->addressLock);
+    impl_->description = text;
+}
+
+std::string LocalBinder::interfaceDescription() const {
+    std::lock_guard lock(impl_->addressLock);
+    return impl_->description;
+}
 
 ScopedServing::ScopedServing(const ServingContext& context) : previous_(tServing) {
     tServing = &context;
@@ -74,6 +85,10 @@ StatusCode LocalBinder::serveReceived(uint32_t code, const Parcel& data, Parcel&
 StatusCode LocalBinder::dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                             uint32_t flags) {
     if (code == DESCRIPTOR_QUERY_CODE) return reply.writeString16(impl_->descriptor);
+    if (code == DESCRIPTION_QUERY_CODE) {
+        std::string description = interfaceDescription();
+        return reply.writeUtf8String(description.empty() ? "none" : description);
+    }
     return onTransaction(code, data, reply, flags);
 }
 

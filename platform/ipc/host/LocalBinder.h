@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
 #include "platform/Export.h"
 #include "platform/ipc/IBinder.h"
 #include "platform/ipc/Parcel.h"
@@ -31,6 +34,10 @@ class KELVO_EXPORT LocalBinder : public IBinder {
     ~LocalBinder() override;
 
     const String16& descriptor() const;
+    // What the object answers the description query with: its interface's description, which a
+    // stub that kelvo-ifc generated sets as it is made; empty, answered as "none", until then.
+    void setInterfaceDescription(std::string_view text);
+    std::string interfaceDescription() const;
     // Whether a host answers this object's descriptor query itself (see below).
     bool descriptorQueryAnsweredByHost() const { return !dispatchesDescriptorQuery(); }
 
@@ -55,8 +62,9 @@ class KELVO_EXPORT LocalBinder : public IBinder {
     virtual void onPeersGone() {}
 
   protected:
-    // The runtime's dispatch: the descriptor query is answered here with descriptor(), so
-    // every service answers it alike; every other code goes to onTransaction. Virtual only so
+    // The runtime's dispatch: the descriptor query is answered here with descriptor(), and the
+    // description query with interfaceDescription(), so every service answers them alike;
+    // every other code goes to onTransaction. Virtual only so
     // that a sample service can misbehave on purpose.
     virtual StatusCode dispatchTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                            uint32_t flags);

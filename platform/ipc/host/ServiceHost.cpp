@@ -124,7 +124,8 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         if (header.numbered) return onNumbered(source, header, data);
         takeBackFromHolder(source);
         // What needs no service code is answered here on the loop, so it is answered whatever
-        // the workers do: a request for no object of ours, and the descriptor query.
+        // the workers do: a request for no object of ours, and the descriptor and description
+        // queries.
         sp<LocalBinder> object = objects_.find(header);
         const bool oneWay = (header.flags & FLAG_ONE_WAY) != 0;
         if (oneWay && (object == nullptr || header.codeOrStatus == DESCRIPTOR_QUERY_CODE)) {
@@ -139,6 +140,10 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             reply.writeString16(object->descriptor());
             return server_.reply(source, OK, reply, header.wantsTypes());
         }
+        if (header.codeOrStatus == DESCRIPTION_QUERY_CODE &&
+            object->descriptorQueryAnsweredByHost()) {
+            return server_.reply(source, OK, describe(*object), header.wantsTypes());
+        }
         placeWaiting();  // what came first has the places first
         WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
         if (!place && !oneWay) return server_.reply(source, HOST_BUSY, Parcel());
@@ -152,6 +157,14 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             return countWaiting();
         }
         submit(std::move(request));
+    }
+
+    // The answer to the description query, as LocalBinder's dispatch makes it.
+    static Parcel describe(const LocalBinder& object) {
+        std::string description = object.interfaceDescription();
+        Parcel reply;
+        reply.writeUtf8String(description.empty() ? "none" : description);
+        return reply;
     }
 
     // A numbered request on its way to a worker: its connection is the loop's meanwhile, so
@@ -188,6 +201,10 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             Parcel reply;
             reply.writeString16(object->descriptor());
             return server_.reply(source, OK, reply, header.wantsTypes());
+        }
+        if (header.codeOrStatus == DESCRIPTION_QUERY_CODE &&
+            object->descriptorQueryAnsweredByHost()) {
+            return server_.reply(source, OK, describe(*object), header.wantsTypes());
         }
         placeWaiting();
         auto call = std::make_shared<NumberedCall>(
