@@ -49,6 +49,10 @@ class Generator {
                 return "std::string";
             case Kind::Bytes:
                 return "std::vector<uint8_t>";
+            case Kind::FileDescriptor:
+                return "::kelvo::UniqueFd";
+            case Kind::Region:
+                return "::kelvo::SharedRegion";
             case Kind::Interface:
                 return qualified(target(reference), proxyName(target(reference)));
             case Kind::List:
@@ -170,7 +174,8 @@ class Generator {
         out << "// Made by kelvo-ifc from " << stem_ << ".kvi; edit that file, not this one.\n"
             << "#pragma once\n\n";
         const char* headers[] = {"platform/ipc/IBinder.h",          "platform/ipc/Parcel.h",
-                                 "platform/ipc/PendingCall.h",      "platform/ipc/Status.h",
+                                 "platform/ipc/PendingCall.h",      "platform/ipc/SharedRegion.h",
+                                 "platform/ipc/Status.h",           "platform/ipc/UniqueFd.h",
                                  "platform/ipc/host/LocalBinder.h", "platform/text/String16.h"};
         for (const char* path : headers) {
             std::string name(path);
@@ -380,6 +385,20 @@ class Generator {
 }
 [[maybe_unused]] StatusCode read_(const Parcel& p, std::string* v) { return p.readUtf8String(v); }
 [[maybe_unused]] StatusCode read_(const Parcel& p, std::vector<uint8_t>* v) { return p.readByteArray(v); }
+// A descriptor goes as a duplicate; the caller keeps its own.
+[[maybe_unused]] StatusCode write_(Parcel& p, const ::kelvo::UniqueFd& v) {
+    return p.writeFileDescriptor(v.get());
+}
+// A region goes sealed, as SharedRegion::copyOf makes it: one still open for writing is refused
+// rather than sealed behind its writer's back.
+[[maybe_unused]] StatusCode write_(Parcel& p, const ::kelvo::SharedRegion& v) {
+    if (!v.sealed()) return ::kelvo::BAD_VALUE;
+    return p.writeRegion(const_cast<::kelvo::SharedRegion&>(v));  // sealed: nothing changes
+}
+[[maybe_unused]] StatusCode read_(const Parcel& p, ::kelvo::UniqueFd* v) {
+    return p.readFileDescriptor(v);
+}
+[[maybe_unused]] StatusCode read_(const Parcel& p, ::kelvo::SharedRegion* v) { return p.readRegion(v); }
 )";
 
     static constexpr const char* kListHelpers = R"(// A list: its count, an int32, then each value.

@@ -23,8 +23,10 @@ enum class Kind {
     String16,
     String8,
     Bytes,
-    List,       // of element, which is never a list
-    Interface,  // a reference to the interface named by reference (its descriptor)
+    FileDescriptor,  // an open file of any kind, which travels beside the bytes
+    Region,          // a sealed shared-memory region, for large data
+    List,            // of element, which is never a list
+    Interface,       // a reference to the interface named by reference (its descriptor)
 };
 
 struct Type {

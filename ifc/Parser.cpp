@@ -336,7 +336,8 @@ class Parser {
             constant.at = current_.at;
             if (!next() || !type(&constant.type)) return false;
             if (constant.type.kind == Kind::List || constant.type.kind == Kind::Interface ||
-                constant.type.kind == Kind::Bytes) {
+                constant.type.kind == Kind::Bytes || constant.type.kind == Kind::FileDescriptor ||
+                constant.type.kind == Kind::Region) {
                 return mistake(constant.at, "a constant is a number, a bool or a string");
             }
             if (!name("a constant name", &constant.name, &constant.at) || !expect("=") ||
@@ -443,7 +444,7 @@ class Parser {
         static const std::pair<const char*, Kind> kNames[] = {
             {"int32", Kind::Int32},   {"int64", Kind::Int64},       {"bool", Kind::Bool},
             {"double", Kind::Double}, {"string16", Kind::String16}, {"string8", Kind::String8},
-            {"bytes", Kind::Bytes}};
+            {"bytes", Kind::Bytes},   {"fd", Kind::FileDescriptor}, {"region", Kind::Region}};
         for (const auto& [typeWord, kind] : kNames) {
             if (word == typeWord) {
                 out->kind = kind;
@@ -544,6 +545,9 @@ class Parser {
                 return next() && expect("]");
             case Kind::Interface:
                 return mistake(at, "an interface reference has no default");
+            case Kind::FileDescriptor:
+            case Kind::Region:
+                return mistake(at, "a value of " + typeName(type) + " has no default");
         }
         return false;
     }
@@ -723,6 +727,10 @@ std::string typeName(const Type& type) {
             return "string8";
         case Kind::Bytes:
             return "bytes";
+        case Kind::FileDescriptor:
+            return "fd";
+        case Kind::Region:
+            return "region";
         case Kind::Interface:
             return type.reference;
         case Kind::List: {

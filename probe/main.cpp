@@ -1,6 +1,9 @@
 // kelvo-probe: shows what a service's interface offers, from the description its service
 // carries, and calls its methods by name with arguments read by their declared types
 // (man/kelvo-probe.1).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,14 +16,20 @@
 #include "ifc/Parser.h"
 #include "platform/ipc/Parcel.h"
 #include "platform/ipc/ServiceManager.h"
+#include "platform/ipc/SharedRegion.h"
+#include "platform/ipc/UniqueFd.h"
 #include "platform/text/Unicode.h"
 
 namespace {
 
 using kelvo::OK;
 using kelvo::Parcel;
+using kelvo::Result;
+using kelvo::SharedRegion;
 using kelvo::StatusCode;
+using kelvo::statusToString;
 using kelvo::String16;
+using kelvo::UniqueFd;
 namespace ifc = kelvo::ifc;
 
 const kelvo::Program kProgram{
@@ -99,6 +108,33 @@ StatusCode describeService(const kelvo::sp<kelvo::IBinder>& service, Described* 
 
 // --- Arguments -----------------------------------------------------------------------------
 
+// The bytes of the file at path (1 byte to SharedRegion::kMaxBytes), or what is wrong.
+std::vector<uint8_t> readWholeFile(const char* path, std::string* wrong) {
+    std::vector<uint8_t> bytes;
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
+        *wrong = std::string("not a file to read (") + std::strerror(errno) + ")";
+        return bytes;
+    }
+    uint8_t chunk[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *wrong = std::string("not a file to read (") + std::strerror(errno) + ")";
+            return bytes;
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<size_t>(n) > SharedRegion::kMaxBytes) {
+            *wrong = "larger than a region holds";
+            return bytes;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    if (bytes.empty()) *wrong = "an empty file, and a region holds a byte at least";
+    return bytes;
+}
+
 bool readInteger(const char* word, int64_t low, int64_t high, int64_t* value) {
     errno = 0;
     char* end = nullptr;
@@ -156,6 +192,25 @@ std::string writeScalar(ifc::Kind kind, char** words, int count, int* at, Parcel
             }
             if (length % 2 != 0) return "not hexadecimal bytes";
             data->writeByteArray(bytes.data(), bytes.size());
+            return "";
+        }
+        case ifc::Kind::FileDescriptor: {
+            // A file of the caller's, opened for reading: the service gets a duplicate.
+            UniqueFd file(::open(word, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+            if (!file.valid())
+                return std::string("not a file to read (") + std::strerror(errno) + ")";
+            data->writeFileDescriptor(file.get());
+            return "";
+        }
+        case ifc::Kind::Region: {
+            // The bytes of a file, sent as a sealed region.
+            std::string wrong;
+            std::vector<uint8_t> bytes = readWholeFile(word, &wrong);
+            if (!wrong.empty()) return wrong;
+            Result<SharedRegion> region = SharedRegion::copyOf(bytes.data(), bytes.size());
+            if (!region.ok())
+                return std::string("not made a region (") + statusToString(region.status) + ")";
+            data->writeRegion(region.value);
             return "";
         }
         case ifc::Kind::Interface:
@@ -233,6 +288,19 @@ StatusCode printScalar(ifc::Kind kind, const Parcel& reply, std::string* out) {
                     std::snprintf(hex, sizeof hex, "%02x", byte);
                     *out += hex;
                 }
+            }
+            return status;
+        }
+        case ifc::Kind::FileDescriptor: {
+            // Shown as what it is; never read, and closed with the reply.
+            UniqueFd file;
+            if ((status = reply.readFileDescriptor(&file)) == OK) *out += "file descriptor";
+            return status;
+        }
+        case ifc::Kind::Region: {
+            SharedRegion region;
+            if ((status = reply.readRegion(&region)) == OK) {
+                *out += "region of " + std::to_string(region.size()) + " bytes";
             }
             return status;
         }

@@ -3,7 +3,10 @@
 // messages, a callback, one-way and asynchronous calls, and the description the stub carries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -67,6 +70,14 @@ class Every : public EveryStub {
         ++count;
         return OK;
     }
+    // Sends back a duplicate of the file and a region of its own with the same bytes.
+    Result<EveryCarryReply> carry(const UniqueFd& f, const SharedRegion& r,
+                                  const std::vector<UniqueFd>& l) override {
+        ++count;
+        Result<SharedRegion> copy = SharedRegion::copyOf(r.data(), r.size());
+        if (!copy.ok() || l.size() != 2) return {BAD_VALUE, {}};
+        return {OK, {UniqueFd(::dup(f.get())), std::move(copy.value)}};
+    }
     std::atomic<int32_t> count{0};
 };
 
@@ -95,6 +106,39 @@ TEST(GeneratedTest, EveryValueMakesTheRoundTrip) {
     EXPECT_EQ(addressOf(v.u[0].binder()), addressOf(told));
     EXPECT_FALSE(v.u[1]);
     EXPECT_EQ(std::string(IEvery::Greeting), "h\xC3\xA9llo");
+}
+
+// A descriptor reaches the service as one of its own and comes back as another; a region's bytes
+// are what were written; a region still open for writing is refused before it is sent.
+TEST(GeneratedTest, DescriptorsAndRegionsMakeTheRoundTrip) {
+    sp<Every> service = new Every;
+    EveryProxy every(service);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    Result<SharedRegion> region = SharedRegion::copyOf(bytes, sizeof bytes);
+    ASSERT_EQ(region.status, OK);
+    std::vector<UniqueFd> two;
+    two.emplace_back(::dup(readEnd.get()));
+    two.emplace_back(::dup(readEnd.get()));
+    Result<EveryCarryReply> got = every.carry(readEnd, region.value, two);
+    ASSERT_EQ(got.status, OK);
+    ASSERT_TRUE(got.value.f.valid());
+    EXPECT_NE(got.value.f.get(), readEnd.get());
+    ASSERT_EQ(::write(writeEnd.get(), "k", 1), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(got.value.f.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'k');
+    ASSERT_EQ(got.value.r.size(), sizeof bytes);
+    EXPECT_EQ(std::memcmp(got.value.r.data(), bytes, sizeof bytes), 0);
+
+    Result<SharedRegion> open = SharedRegion::create(8);
+    ASSERT_EQ(open.status, OK);
+    const int32_t before = service->count;
+    EXPECT_EQ(every.carry(readEnd, open.value, two).status, BAD_VALUE);
+    EXPECT_EQ(service->count, before);
 }
 
 // Requests as a peer of another build might send them: each refused before echo runs.
