@@ -2,13 +2,12 @@
 // value round trip, requests refused before the service's code runs, named errors with their
 // messages, a callback, one-way and asynchronous calls, and the description the stub carries.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
