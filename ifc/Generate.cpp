@@ -316,6 +316,8 @@ class Generator {
         out << "// The base of an object that serves " << interface.descriptor
             << ": it derives, and\n"
                "// overrides every method. Requests are checked whole before a method runs.\n"
+               "// Threads: methods run on the host's worker threads, several at once for\n"
+               "// several callers, so what they share they guard.\n"
             << "class " << stub << " : public ::kelvo::LocalBinder, public " << interface.name()
             << " {\n  public:\n    " << stub << "();\n\n  protected:\n"
             << "    ::kelvo::StatusCode onTransaction(uint32_t code, const ::kelvo::Parcel& data,\n"
