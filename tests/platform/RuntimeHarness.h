@@ -52,24 +52,17 @@ bool eventually(Condition condition,
     return true;
 }
 
-// The threads of this process, to tell that a test left none behind.
-inline size_t threadCount() {
+// The entries of a folder of /proc/self: what a test counts before and after, to tell that it
+// left none behind.
+inline size_t entriesOf(const char* folder) {
     size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         (void)entry;
         ++count;
     }
     return count;
 }
-
-// The descriptors this process holds open, to tell that a test left none behind.
-inline size_t openDescriptors() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
+inline size_t threadCount() { return entriesOf("/proc/self/task"); }
+inline size_t openDescriptors() { return entriesOf("/proc/self/fd"); }
 
 }  // namespace kelvo
