@@ -136,14 +136,10 @@ bool OutgoingFrame::sendNow(int fd) {
     while (!done()) {
         iovec pieces[kPieces];
         const auto count = static_cast<size_t>(unsent(pieces));
-        ssize_t n = 0;
-        if (sent_ == 0 && parcel_.descriptorCount() > 0) {
-            std::vector<int> fds = parcel_.descriptorsToSend();
-            n = sendWithDescriptors(fd, pieces, count, fds.data(), fds.size(),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
-        } else {
-            n = sendWithDescriptors(fd, pieces, count, nullptr, 0, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
+        // The descriptors go with the first byte.
+        const std::vector<int> fds = sent_ == 0 ? parcel_.descriptorsToSend() : std::vector<int>();
+        ssize_t n = sendWithDescriptors(fd, pieces, count, fds.data(), fds.size(),
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         sent_ += static_cast<size_t>(n);
