@@ -134,16 +134,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
             return server_.acknowledge(source);
         }
         if (object == nullptr) return server_.reply(source, DEAD_OBJECT, Parcel());
-        if (header.codeOrStatus == DESCRIPTOR_QUERY_CODE &&
-            object->descriptorQueryAnsweredByHost()) {
-            Parcel reply;
-            reply.writeString16(object->descriptor());
-            return server_.reply(source, OK, reply, header.wantsTypes());
-        }
-        if (header.codeOrStatus == DESCRIPTION_QUERY_CODE &&
-            object->descriptorQueryAnsweredByHost()) {
-            return server_.reply(source, OK, describe(*object), header.wantsTypes());
-        }
+        if (answeredOnLoop(source, header, *object)) return;
         placeWaiting();  // what came first has the places first
         WorkShares::Place place = shares_.placeFor(source.peer.uid, header.target);
         if (!place && !oneWay) return server_.reply(source, HOST_BUSY, Parcel());
@@ -196,16 +187,7 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
         }
         sp<LocalBinder> object = objects_.find(header);
         if (object == nullptr) return server_.reply(source, DEAD_OBJECT, Parcel());
-        if (header.codeOrStatus == DESCRIPTOR_QUERY_CODE &&
-            object->descriptorQueryAnsweredByHost()) {
-            Parcel reply;
-            reply.writeString16(object->descriptor());
-            return server_.reply(source, OK, reply, header.wantsTypes());
-        }
-        if (header.codeOrStatus == DESCRIPTION_QUERY_CODE &&
-            object->descriptorQueryAnsweredByHost()) {
-            return server_.reply(source, OK, describe(*object), header.wantsTypes());
-        }
+        if (answeredOnLoop(source, header, *object)) return;
         placeWaiting();
         auto call = std::make_shared<NumberedCall>(
             NumberedCall{source, header, std::move(data), std::move(object),
@@ -229,6 +211,24 @@ class KELVO_HIDDEN ServiceHost::Impl : public FrameServer::Handler {
                            encodeReply(HOST_BUSY, Parcel(), false, call->source),
                            call->header.bodySize());
         }
+    }
+
+    // What an object says of itself, its descriptor and its description, the loop answers at
+    // once, whatever the workers do; true when it did.
+    bool answeredOnLoop(const RequestSource& source, const FrameHeader& header,
+                        LocalBinder& object) {
+        if (!object.descriptorQueryAnsweredByHost()) return false;
+        if (header.codeOrStatus == DESCRIPTOR_QUERY_CODE) {
+            Parcel reply;
+            reply.writeString16(object.descriptor());
+            server_.reply(source, OK, reply, header.wantsTypes());
+            return true;
+        }
+        if (header.codeOrStatus == DESCRIPTION_QUERY_CODE) {
+            server_.reply(source, OK, describe(object), header.wantsTypes());
+            return true;
+        }
+        return false;
     }
 
     void onClosed(ConnectionId connection) override {
