@@ -174,7 +174,6 @@ class FrameAssembler {
     // came with them, so they belong to the frame that the read's last byte is part of.
     // More than a parcel carries fails the frame (error() BAD_MESSAGE).
     void attach(std::vector<UniqueFd>&& descriptors);
-    size_t attached() const { return descriptors_.size(); }
 
     // Hands over the complete frame and starts on the next one. BAD_MESSAGE when its object
     // table does not match its data, or its descriptors what its records announce.

@@ -90,10 +90,4 @@ std::shared_ptr<void> DescriptorBudget::charge(uid_t user, const Parcel& parcel)
     });
 }
 
-size_t DescriptorBudget::filesHeld(uid_t user) const {
-    std::lock_guard lock(state_->lock);
-    auto found = state_->users.find(user);
-    return found == state_->users.end() ? 0 : found->second.files;
-}
-
 }  // namespace kelvo

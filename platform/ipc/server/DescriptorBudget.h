@@ -34,8 +34,6 @@ class DescriptorBudget {
     // The charge for what parcel carries, or null when it does not fit user's share or what
     // is left in all; nothing is taken then.
     std::shared_ptr<void> charge(uid_t user, const Parcel& parcel);
-    // What user holds now, for tests and figures.
-    size_t filesHeld(uid_t user) const;
 
   private:
     struct State;
